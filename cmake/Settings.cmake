@@ -1,0 +1,88 @@
+# Build settings. Their production values live in config/defaults.json; each becomes a
+# cache variable with that default, so a preset or -D can override it. From the resolved
+# values we generate one settings file, build/.../generated/settings.json, which both the
+# native build (through the generated header) and the page build read. The page build gets
+# its path through QUENBRASTILE_SETTINGS, so the two sides cannot drift apart.
+file(READ ${PROJECT_SOURCE_DIR}/config/defaults.json qb_defaults_json)
+
+set(QB_SETTING_NAMES
+  QB_SERVICE_ORIGIN QB_UPDATE_ENDPOINT QB_UPDATER_PUBLIC_KEY QB_MANIFEST_DOMAIN_LINE
+  QB_RELEASE_HOST_SUFFIX QB_IMAGE_HOST_GAME_DATA QB_IMAGE_HOST_COMMUNITY QB_IMAGE_HOST_STATS
+  QB_IMAGE_HOST_WEB QB_REALTIME_WS QB_REALTIME_REST QB_SESSION_ENTROPY_LABEL QB_EXTRA_CA_FILE
+  QB_CONNECT_TO QB_DEV_SERVER_ORIGIN)
+
+foreach(name IN LISTS QB_SETTING_NAMES)
+  string(JSON qb_default GET "${qb_defaults_json}" ${name})
+  set(${name} "${qb_default}" CACHE STRING "Build setting ${name}")
+endforeach()
+
+set(QB_IPC_ORIGIN "http://ipc.localhost")
+
+# Checks that catch a broken configuration at configure time rather than at run time.
+string(LENGTH "${QB_MANIFEST_DOMAIN_LINE}" qb_len)
+if(NOT qb_len EQUAL 32)
+  message(FATAL_ERROR "QB_MANIFEST_DOMAIN_LINE must be 32 printable characters (the line feed is added)")
+endif()
+string(LENGTH "${QB_SESSION_ENTROPY_LABEL}" qb_len)
+if(NOT qb_len EQUAL 34)
+  message(FATAL_ERROR "QB_SESSION_ENTROPY_LABEL must be 34 ASCII characters")
+endif()
+if(NOT QB_RELEASE_HOST_SUFFIX MATCHES "^\\.[a-z0-9.-]+$")
+  message(FATAL_ERROR "QB_RELEASE_HOST_SUFFIX must start with a dot")
+endif()
+foreach(name QB_SERVICE_ORIGIN QB_IMAGE_HOST_GAME_DATA QB_IMAGE_HOST_COMMUNITY QB_IMAGE_HOST_STATS
+             QB_IMAGE_HOST_WEB QB_REALTIME_REST)
+  if(NOT ${name} MATCHES "^https://[^/?#]+$")
+    message(FATAL_ERROR "${name} must be an https origin without a path: '${${name}}'")
+  endif()
+endforeach()
+if(NOT QB_REALTIME_WS MATCHES "^wss://[^/?#]+$")
+  message(FATAL_ERROR "QB_REALTIME_WS must be a wss origin")
+endif()
+string(STRIP "${QB_UPDATER_PUBLIC_KEY}" QB_UPDATER_PUBLIC_KEY_STRIPPED)
+if(QB_EXTRA_CA_FILE AND NOT EXISTS "${QB_EXTRA_CA_FILE}")
+  message(FATAL_ERROR "QB_EXTRA_CA_FILE does not exist: ${QB_EXTRA_CA_FILE}")
+endif()
+
+# settings.json: JSON strings built with string(JSON) so every value is escaped correctly.
+set(qb_json "{}")
+string(JSON qb_json SET "${qb_json}" version "\"${QB_VERSION_TEXT}\"")
+string(JSON qb_json SET "${qb_json}" ipcOrigin "\"${QB_IPC_ORIGIN}\"")
+foreach(name IN LISTS QB_SETTING_NAMES)
+  string(REPLACE "\\" "\\\\" qb_v "${${name}}")
+  string(REPLACE "\"" "\\\"" qb_v "${qb_v}")
+  string(JSON qb_json SET "${qb_json}" ${name} "\"${qb_v}\"")
+endforeach()
+set(QB_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+set(QB_SETTINGS_JSON ${QB_GENERATED_DIR}/settings.json)
+file(CONFIGURE OUTPUT ${QB_SETTINGS_JSON} CONTENT "${qb_json}\n" @ONLY)
+
+# The native side gets the same values as constants.
+function(qb_cxx_literal out value)
+  string(REPLACE "\\" "\\\\" v "${value}")
+  string(REPLACE "\"" "\\\"" v "${v}")
+  set(${out} "\"${v}\"" PARENT_SCOPE)
+endfunction()
+set(qb_header "// Generated from the build settings; do not edit.\n#pragma once\n#include <string_view>\n\nnamespace qb::settings {\n")
+string(APPEND qb_header "inline constexpr std::string_view kVersion = \"${QB_VERSION_TEXT}\";\n")
+string(APPEND qb_header "inline constexpr std::string_view kIpcOrigin = \"${QB_IPC_ORIGIN}\";\n")
+string(APPEND qb_header "inline constexpr std::string_view kSettingsJsonPath = \"${QB_SETTINGS_JSON}\";\n")
+foreach(name IN LISTS QB_SETTING_NAMES)
+  string(REGEX REPLACE "^QB_" "" short "${name}")
+  string(TOLOWER "${short}" short)
+  string(REPLACE "_" ";" parts "${short}")
+  set(camel "k")
+  foreach(p IN LISTS parts)
+    string(SUBSTRING "${p}" 0 1 first)
+    string(TOUPPER "${first}" first)
+    string(SUBSTRING "${p}" 1 -1 rest)
+    string(APPEND camel "${first}${rest}")
+  endforeach()
+  qb_cxx_literal(lit "${${name}}")
+  string(APPEND qb_header "inline constexpr std::string_view ${camel} = ${lit};\n")
+endforeach()
+string(APPEND qb_header "} // namespace qb::settings\n")
+file(CONFIGURE OUTPUT ${QB_GENERATED_DIR}/qb/settings.h CONTENT "${qb_header}" @ONLY)
+
+add_library(qb_settings INTERFACE)
+target_include_directories(qb_settings INTERFACE ${QB_GENERATED_DIR})

@@ -1,0 +1,32 @@
+# Warnings are errors for our own targets. Third-party headers come in as SYSTEM includes.
+add_library(qb_warnings INTERFACE)
+target_compile_options(qb_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror
+  -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough
+  -Wnull-dereference -Wformat=2)
+
+# Every library of ours: warnings, C++20, include root at src/.
+function(qb_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # A folder whose code has not arrived yet still gets its target, so dependents link.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qb_warnings)
+endfunction()
+
+# Sources of a folder: every .cpp, minus platform files for other systems and, when the
+# shell is not built, the GTK files (named *_gtk.cpp).
+function(qb_folder_sources out dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_win32\\.cpp$")
+  if(NOT QB_BUILD_SHELL)
+    list(FILTER srcs EXCLUDE REGEX "_(gtk|linux_gui)\\.cpp$")
+  endif()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and runs every test:
+#   dev  preset (plain build, dev settings): every C++ test, the page tests, the end-to-end tests
+#   asan preset (ASan + UBSan):              the portable libraries' tests (label "portable")
+#   tsan preset (ThreadSanitizer):           the portable libraries' tests (label "portable")
+# Each phase prints its wall time; the script fails on the first failing phase.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+start=$SECONDS
+
+phase() {
+  local name=$1; shift
+  local t=$SECONDS
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - t)) s"
+}
+
+phase "page lint and types" bash -c 'cd web && npm run --silent lint && npm run --silent typecheck'
+phase "build dev" bash scripts/build.sh dev
+phase "test dev" ctest --preset dev -j"$jobs"
+phase "build asan" bash scripts/build.sh asan
+phase "test asan" ctest --preset asan -j"$jobs"
+phase "build tsan" bash scripts/build.sh tsan
+phase "test tsan" ctest --preset tsan -j"$jobs"
+
+echo "make check: all phases passed in $((SECONDS - start)) s"
