@@ -1,0 +1,76 @@
+#pragma once
+
+// Durable file operations: a file that matters is either replaced whole (temporary file, flush,
+// atomic rename) or created new and flushed, never left half-written under its final name.
+// Reads are bounded, so a damaged or hostile file cannot make the program read without limit.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/result.h"
+
+namespace qb::platform {
+
+// The step of a write that failed. Callers map it to their own sentences: the session and
+// updater state files name the creation, the writing and the commit differently.
+enum class FileStep : std::uint8_t {
+  kCreate,      // The file could not be created (it exists, or the folder refuses it).
+  kWrite,       // Writing the bytes failed.
+  kFlush,       // Flushing the file to the disk failed.
+  kClose,       // Closing the file reported a late write error.
+  kRename,      // Moving the temporary file over the target failed.
+  kFlushFolder, // The file is in place, but flushing its folder entry to the disk failed.
+};
+
+// A failed write: the step, and an internal reason naming it ("rename failed: ...").
+// It converts to a plain Error where the step does not matter.
+class FileError : public Error {
+public:
+  FileError(FileStep step, std::string reason) : Error(std::move(reason)), step_(step) {}
+  [[nodiscard]] FileStep step() const noexcept { return step_; }
+
+private:
+  FileStep step_;
+};
+
+// The id of this process, which names temporary files so two running instances never write
+// the same one.
+std::uint64_t process_id();
+
+// Replaces `target` with `content` through the caller-named temporary file `temp` (in the same
+// folder as the target): create it exclusively with mode 0600, write everything, flush it, close
+// it, rename it over the target, flush the folder. The target holds either its previous content
+// or the new content, never a mix. After a failed creation nothing of ours is left (an existing
+// file at `temp` is not touched); after a failed write, flush or close the temporary file stays
+// for the caller's rule to deal with; after a failed rename it is removed.
+Result<void, FileError> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                     std::span<const std::byte> content);
+Result<void, FileError> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                     std::string_view content);
+
+// Creates `path`, which must not exist, with mode 0600, writes everything, flushes it and its
+// folder. On any failure after the creation the partial file is removed: nobody relied on it.
+Result<void, FileError> create_new_file(const std::filesystem::path& path,
+                                        std::span<const std::byte> content);
+Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content);
+
+// The whole content of a regular file of at most `max_bytes` bytes; nullopt when the file does
+// not exist. A larger file is refused from its size before reading, and again if it grows while
+// being read.
+Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,
+                                                     std::size_t max_bytes);
+
+// Removes a file; true if it existed. A missing file is not a failure.
+Result<bool> remove_file(const std::filesystem::path& path);
+
+// Creates a directory and its missing ancestors, each with mode 0700 (the folders hold the
+// user's session and keys). An existing directory is fine.
+Result<void> ensure_dir(const std::filesystem::path& path);
+
+} // namespace qb::platform
