@@ -1,0 +1,76 @@
+#pragma once
+
+// The signed-in session's token on disk: one small file in the application data folder,
+// sealed for the current user, with load, save and delete. ApiState loads it once at start-up
+// and saves or deletes it whenever the persisted session changes.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/data_protection.h"
+#include "support/result.h"
+
+namespace qb::api {
+
+inline constexpr std::string_view kSessionFileName = "desktop-auth-session.bin";
+inline constexpr std::size_t kSessionFileMaxBytes = 16384;
+inline constexpr std::size_t kSessionTokenMaxBytes = 8192;
+// The first line of the sealed plaintext: the format's magic and version in one.
+inline constexpr std::string_view kSessionHeaderLine = "quenbrastile.desktop-auth.v1\n";
+
+// 1 to 8192 bytes, each an RFC 6265 cookie-octet. The session cookie's value must have this
+// shape to be stored, sent or loaded.
+bool is_session_token_shape(std::string_view token);
+
+// The application data folder joined with the session file's name.
+std::filesystem::path session_path(const std::filesystem::path& app_data_dir);
+
+enum class SessionFileErrorKind {
+  // The file exists but its content is not a session this program wrote.
+  kInvalidData,
+  // The caller asked for something that cannot be stored.
+  kInvalidInput,
+  // The file system or the data protection failed; the text carries its reason.
+  kSystem,
+};
+
+struct SessionFileError {
+  SessionFileErrorKind kind;
+  std::string text;
+
+  friend bool operator==(const SessionFileError&, const SessionFileError&) = default;
+};
+
+template <typename T> using SessionFileResult = Result<T, SessionFileError>;
+
+// The session file at one path, sealed and opened with one data protection. The protection
+// must outlive the vault. Calls on one vault must not overlap; ApiState serialises them.
+class SessionVault {
+public:
+  SessionVault(std::filesystem::path path, const platform::DataProtection& protection);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // The stored token, or none when there is no file.
+  [[nodiscard]] SessionFileResult<std::optional<std::string>> load() const;
+
+  // Replaces the file with one holding `token`, in one step: after a failure the previous
+  // file is still there, whole.
+  [[nodiscard]] SessionFileResult<void> save(std::string_view token) const;
+
+  // Deletes the file; a missing file counts as deleted.
+  [[nodiscard]] SessionFileResult<void> remove() const;
+
+  // The start-up read: a file that cannot be loaded, for whatever reason, is deleted (a
+  // failure of that deletion is ignored) and counts as no session, without a message.
+  [[nodiscard]] std::optional<std::string> load_at_startup() const;
+
+private:
+  std::filesystem::path path_;
+  const platform::DataProtection& protection_;
+};
+
+} // namespace qb::api

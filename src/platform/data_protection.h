@@ -1,0 +1,112 @@
+#pragma once
+
+// Protection of small secrets for the current user: sealed bytes that only this user, on this
+// machine, can open again, bound to a purpose label. On Windows this is the system's data
+// protection; on Linux a random key kept in the user's Secret Service (or, when that is
+// absent, in a key file only the user can read) seals the bytes with an authenticated cipher.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace qb::platform {
+
+// Protects and unprotects byte strings. The label is bound to the sealed bytes: unprotect
+// with a different label fails, as does unprotect of bytes sealed for another user or under a
+// key that is no longer available. Resolving the keys happens once, when the object is made;
+// protect and unprotect never wait on another process afterwards and are safe to call from
+// any thread.
+class DataProtection {
+public:
+  DataProtection() = default;
+  DataProtection(const DataProtection&) = delete;
+  DataProtection& operator=(const DataProtection&) = delete;
+  DataProtection(DataProtection&&) = delete;
+  DataProtection& operator=(DataProtection&&) = delete;
+  virtual ~DataProtection() = default;
+
+  [[nodiscard]] virtual Result<std::string> protect(std::string_view plaintext,
+                                                    std::string_view label) const = 0;
+  [[nodiscard]] virtual Result<std::string> unprotect(std::string_view sealed,
+                                                      std::string_view label) const = 0;
+};
+
+// The longest the Secret Service may take to hand over its key before the key file is used
+// instead. A missing service answers in milliseconds; a prompt or a frozen daemon would
+// otherwise hold start-up for tens of seconds.
+inline constexpr std::chrono::milliseconds kSecretServiceWait{2000};
+
+// The current user's protection, with its key file (when one is needed) in app_data_dir.
+// May wait up to about kSecretServiceWait for the Secret Service, so call it once per run,
+// before the first sealed file is read, and never on a request's path or under a lock that
+// requests take.
+std::unique_ptr<DataProtection> open_user_data_protection(const std::filesystem::path& app_data_dir);
+
+// ---------------------------------------------------------------------------------------
+// The parts below make up the key-based implementation used where the system offers no data
+// protection of its own. They are public so tests can combine the sources freely.
+
+inline constexpr std::size_t kDataKeyBytes = 32;
+using DataKey = std::array<unsigned char, kDataKeyBytes>;
+
+// Which store holds the key that sealed a blob. The values are written into every blob, so
+// they never change meaning.
+enum class KeySourceKind : std::uint8_t {
+  kKeyFile = 1,
+  kSecretService = 2,
+};
+
+// One place a data key can live.
+class KeySource {
+public:
+  KeySource() = default;
+  KeySource(const KeySource&) = delete;
+  KeySource& operator=(const KeySource&) = delete;
+  KeySource(KeySource&&) = delete;
+  KeySource& operator=(KeySource&&) = delete;
+  virtual ~KeySource() = default;
+
+  [[nodiscard]] virtual KeySourceKind kind() const = 0;
+
+  // The key this source holds, made and stored first when it holds none yet. Fails when
+  // the source cannot be used in this run.
+  [[nodiscard]] virtual Result<DataKey> obtain_key() = 0;
+
+  // The key this source holds, or none; never creates one.
+  [[nodiscard]] virtual Result<std::optional<DataKey>> find_key() = 0;
+};
+
+// The key file: kDataKeyBytes random bytes behind a short header, created with mode 0600.
+// A key file that exists but is malformed is an error, never silently replaced, so a
+// damaged file does not quietly orphan data sealed with it.
+std::unique_ptr<KeySource> make_key_file_source(std::filesystem::path key_file);
+
+// Where open_user_data_protection keeps its key file inside the application data folder.
+std::filesystem::path key_file_path(const std::filesystem::path& app_data_dir);
+
+// The key in the default collection of the user's Secret Service, reached without ever
+// showing a prompt: a missing, locked or absent default collection makes obtain_key fail.
+// Every call gives up after `wait`. Returns null in builds without Secret Service support.
+std::unique_ptr<KeySource> make_secret_service_source(std::chrono::milliseconds wait);
+
+// Resolves the keys once: the preferred source's key seals when it can be obtained,
+// otherwise the fallback's key (made when missing). When the preferred source seals, the
+// fallback's key is still read if it already exists, so blobs it sealed in earlier runs stay
+// readable; a preferred source that failed is not asked again. Each blob is opened only with
+// the key of the source named in it. Either source may be null.
+std::unique_ptr<DataProtection> make_key_protection(std::unique_ptr<KeySource> preferred,
+                                                    std::unique_ptr<KeySource> fallback);
+
+// Which source seals new blobs for a protection made by make_key_protection or
+// open_user_data_protection on Linux; none when no key could be obtained at all.
+std::optional<KeySourceKind> sealing_source(const DataProtection& protection);
+
+} // namespace qb::platform

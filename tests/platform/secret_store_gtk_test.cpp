@@ -1,0 +1,257 @@
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <qb/settings.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/data_protection.h"
+
+// These tests talk to a real Secret Service (gnome-keyring) on a private session bus. Each
+// test runs itself again in a child process inside `dbus-run-session`, because GLib and
+// libsecret keep one bus connection and one service object per process: two tests sharing a
+// process would share a bus. The parent only prepares the environment and checks the child's
+// exit status; the child, marked by an environment variable, runs the test body.
+
+namespace qb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildMarker = "QB_SECRET_STORE_TEST_CHILD";
+const std::string kLabel(qb::settings::kSessionEntropyLabel);
+
+enum class Session {
+  // A keyring daemon with an unlocked login keyring: the default collection exists.
+  kUnlockedKeyring,
+  // A private bus whose keyring daemon is only started on demand: no default collection.
+  kAutostartedKeyring,
+  // A private bus that offers no Secret Service at all.
+  kNoSecretService,
+  // No session bus whatsoever.
+  kNoBus,
+};
+
+std::string quoted(const std::string& text) {
+  return "'" + text + "'";
+}
+
+bool tool_exists(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class SecretStoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::getenv(kChildMarker) == nullptr &&
+        (!tool_exists("dbus-run-session") || !tool_exists("gnome-keyring-daemon"))) {
+      GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed";
+    }
+  }
+
+  // In the parent: runs this test again in a child inside the given session and reports
+  // whether the child passed; returns false so the caller's body ends there. In the child:
+  // returns true and the body runs.
+  bool enter(Session session) {
+    if (std::getenv(kChildMarker) != nullptr) {
+      app_dir_ = fs::path(std::getenv("HOME")) / "app";
+      return true;
+    }
+    std::string pattern = (fs::temp_directory_path() / "qb-secret-store-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "no temporary folder";
+      return false;
+    }
+    const fs::path root = pattern;
+    for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
+      fs::create_directories(root / sub);
+    }
+    fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string run_test =
+        quoted(self) + " " +
+        quoted(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+    std::string environment = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS ") +
+                              kChildMarker + "=1 HOME=" + quoted((root / "home").string()) +
+                              " XDG_DATA_HOME=" + quoted((root / "data").string()) +
+                              " XDG_CONFIG_HOME=" + quoted((root / "config").string()) +
+                              " XDG_CACHE_HOME=" + quoted((root / "cache").string()) +
+                              " XDG_RUNTIME_DIR=" + quoted((root / "runtime").string()) + " ";
+
+    std::string command;
+    switch (session) {
+    case Session::kUnlockedKeyring:
+      command =
+          environment + "dbus-run-session -- sh -c " +
+          quoted("echo -n test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+                 "exec \"$0\" \"$1\"") +
+          " " + run_test;
+      break;
+    case Session::kAutostartedKeyring:
+      command = environment + "dbus-run-session -- " + run_test;
+      break;
+    case Session::kNoSecretService: {
+      // A bus configuration without service folders, so nothing can be started on demand.
+      const fs::path config = root / "bus.conf";
+      std::ofstream(config)
+          << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+             "<auth>EXTERNAL</auth><policy context=\"default\">"
+             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+             "<allow own=\"*\"/></policy></busconfig>\n";
+      command = environment + "dbus-run-session --config-file=" + quoted(config.string()) + " -- " + run_test;
+      break;
+    }
+    case Session::kNoBus:
+      command = environment + run_test;
+      break;
+    }
+    const int status = std::system(command.c_str());
+    fs::remove_all(root);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test failed in its private session";
+    return false;
+  }
+
+  fs::path app_dir_;
+};
+
+// The process that owns the Secret Service name on the bus, so a test can freeze it.
+pid_t secret_service_pid() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return 0;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return 0;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+TEST_F(SecretStoreTest, seals_with_a_key_kept_in_the_unlocked_default_collection) {
+  if (!enter(Session::kUnlockedKeyring)) {
+    return;
+  }
+  const auto first = open_user_data_protection(app_dir_);
+  ASSERT_EQ(sealing_source(*first), KeySourceKind::kSecretService);
+  EXPECT_FALSE(fs::exists(key_file_path(app_dir_)));
+  const Result<std::string> sealed = first->protect("token", kLabel);
+  ASSERT_TRUE(sealed) << sealed.error().reason();
+
+  // A later run finds the same key in the keyring rather than making a new one.
+  const auto second = open_user_data_protection(app_dir_);
+  EXPECT_EQ(second->unprotect(*sealed, kLabel), "token");
+
+  // Only the Secret Service key opens what it sealed; the key file knows nothing of it.
+  const auto file_only = make_key_protection(nullptr, make_key_file_source(key_file_path(app_dir_)));
+  EXPECT_FALSE(file_only->unprotect(*sealed, kLabel));
+  // What the key file sealed in an earlier run stays readable now that the service seals.
+  const Result<std::string> by_file = file_only->protect("older token", kLabel);
+  ASSERT_TRUE(by_file);
+  const auto third = open_user_data_protection(app_dir_);
+  EXPECT_EQ(sealing_source(*third), KeySourceKind::kSecretService);
+  EXPECT_EQ(third->unprotect(*by_file, kLabel), "older token");
+}
+
+TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_the_default_collection_is_locked) {
+  if (!enter(Session::kUnlockedKeyring)) {
+    return;
+  }
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr);
+  GList* objects = g_list_append(nullptr, collection);
+  EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
+  g_list_free(objects);
+
+  // Unlocking would need a prompt, which must never appear: the key file takes over.
+  const auto protection = open_user_data_protection(app_dir_);
+  EXPECT_EQ(sealing_source(*protection), KeySourceKind::kKeyFile);
+  struct stat status {};
+  ASSERT_EQ(::stat(key_file_path(app_dir_).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600U);
+  EXPECT_NE(secret_collection_get_locked(collection), FALSE);
+  g_object_unref(collection);
+  g_object_unref(service);
+}
+
+TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_the_keyring_daemon_is_frozen) {
+  if (!enter(Session::kUnlockedKeyring)) {
+    return;
+  }
+  const pid_t daemon = secret_service_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  // The service would answer only after two 25-second D-Bus timeouts; the wait is cut short.
+  const auto protection = open_user_data_protection(app_dir_);
+  ::kill(daemon, SIGCONT);
+  EXPECT_EQ(sealing_source(*protection), KeySourceKind::kKeyFile);
+  const Result<std::string> sealed = protection->protect("token", kLabel);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(protection->unprotect(*sealed, kLabel), "token");
+}
+
+TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_there_is_no_default_collection) {
+  if (!enter(Session::kAutostartedKeyring)) {
+    return;
+  }
+  const auto protection = open_user_data_protection(app_dir_);
+  EXPECT_EQ(sealing_source(*protection), KeySourceKind::kKeyFile);
+  // No collection was created on the way, since creating one asks the user for a password.
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  EXPECT_EQ(collection, nullptr);
+  if (collection != nullptr) {
+    g_object_unref(collection);
+  }
+  g_clear_error(&error);
+  g_object_unref(service);
+}
+
+TEST_F(SecretStoreTest, falls_back_to_the_key_file_without_a_secret_service_on_the_bus) {
+  if (!enter(Session::kNoSecretService)) {
+    return;
+  }
+  const auto protection = open_user_data_protection(app_dir_);
+  EXPECT_EQ(sealing_source(*protection), KeySourceKind::kKeyFile);
+  EXPECT_TRUE(fs::exists(key_file_path(app_dir_)));
+}
+
+TEST_F(SecretStoreTest, falls_back_to_the_key_file_without_a_session_bus) {
+  if (!enter(Session::kNoBus)) {
+    return;
+  }
+  const auto first = open_user_data_protection(app_dir_);
+  EXPECT_EQ(sealing_source(*first), KeySourceKind::kKeyFile);
+  const Result<std::string> sealed = first->protect("token", kLabel);
+  ASSERT_TRUE(sealed);
+  const auto second = open_user_data_protection(app_dir_);
+  EXPECT_EQ(second->unprotect(*sealed, kLabel), "token");
+}
+
+} // namespace
+} // namespace qb::platform
