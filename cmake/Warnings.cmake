@@ -3,7 +3,10 @@ add_library(qb_warnings INTERFACE)
 target_compile_options(qb_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror
   -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough
-  -Wnull-dereference -Wformat=2)
+  -Wformat=2)
+# -Wnull-dereference is left out: with optimisation GCC 12 reports it inside libstdc++ stream
+# buffers for ordinary istreambuf_iterator reads, so it flags correct code.
+
 
 # Every library of ours: warnings, C++20, include root at src/.
 function(qb_library name)
