@@ -20,7 +20,10 @@ phase() {
 
 phase "page lint and types" bash -c 'cd web && npm run --silent lint && npm run --silent typecheck'
 phase "build dev" bash scripts/build.sh dev
-phase "test dev" ctest --preset dev -j"$jobs"
+# The shell's own tests open GTK windows and web views: give them a private X display and
+# D-Bus session. The end-to-end tests start further private displays and buses of their own.
+phase "test dev" env -u DBUS_SESSION_BUS_ADDRESS xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+  dbus-run-session -- ctest --preset dev -j"$jobs"
 phase "build asan" bash scripts/build.sh asan
 phase "test asan" ctest --preset asan -j"$jobs"
 phase "build tsan" bash scripts/build.sh tsan

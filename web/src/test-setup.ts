@@ -1,6 +1,11 @@
 import { cleanup } from '@testing-library/preact';
 import { afterEach } from 'vitest';
+import { uninstallFakeBridge } from './shared/testing/fakeBridge';
 
 // Testing Library unmounts rendered trees by itself only when test globals are enabled; this
-// project imports them explicitly, so each test's tree is removed here.
-afterEach(cleanup);
+// project imports them explicitly, so each test's tree is removed here. A fake shell bridge left
+// by a test is removed as well, so the next test starts outside the shell.
+afterEach(() => {
+  cleanup();
+  uninstallFakeBridge();
+});

@@ -1,5 +1,5 @@
 import { inShell, invoke } from '../shared/bridge';
-import { listen } from '../shared/event';
+import { subscribe } from '../shared/event';
 import './style.css';
 
 interface UpdateStatusRecord {
@@ -24,7 +24,10 @@ if (!inShell()) {
   }
 } else {
   // Subscribe before the first read so that no status change between the two is lost.
-  const stop = listen<UpdateStatusRecord>('update-status', show);
+  const stop = subscribe('update-status', (payload) => show(payload as UpdateStatusRecord));
   window.addEventListener('beforeunload', stop);
-  invoke<UpdateStatusRecord>('get_update_status').then(show, () => undefined);
+  invoke('get_update_status').then(
+    (value) => show(value as UpdateStatusRecord),
+    () => undefined,
+  );
 }

@@ -1,41 +1,159 @@
+import {
+  INVOKE_EVENT,
+  PROBE_EVENT,
+  REPLY_EVENT,
+  SHELL_ABSENT_MESSAGE,
+  SHELL_ATTRIBUTE,
+  UNREADABLE_REPLY_MESSAGE,
+  UNSENDABLE_ARGUMENTS_MESSAGE,
+  inShell,
+  invoke,
+} from './bridge';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { SHELL_ABSENT_MESSAGE, inShell, invoke } from './bridge';
+import { held, installFakeBridge } from './testing/fakeBridge';
 
-type TestWindow = Window & { webkit?: unknown };
-
-function installShell(postMessage: (message: unknown) => Promise<unknown>): void {
-  (window as TestWindow).webkit = { messageHandlers: { quenbrastile: { postMessage } } };
+// A hand-written relay for the cases the fake bridge never produces: it hands each invoke's id
+// to the test, which then answers with whatever reply text it wants.
+function manualRelay(): { ids: number[]; answer: (detail: unknown) => void; stop: () => void } {
+  const ids: number[] = [];
+  const onInvoke = (event: Event): void => {
+    ids.push((JSON.parse((event as CustomEvent<string>).detail) as { id: number }).id);
+  };
+  document.documentElement.setAttribute(SHELL_ATTRIBUTE, '1');
+  window.addEventListener(INVOKE_EVENT, onInvoke);
+  return {
+    ids,
+    answer: (detail) => window.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail })),
+    stop: () => {
+      window.removeEventListener(INVOKE_EVENT, onInvoke);
+      document.documentElement.removeAttribute(SHELL_ATTRIBUTE);
+    },
+  };
 }
 
-afterEach(() => {
-  delete (window as TestWindow).webkit;
-});
+// Reports whether a promise has settled by the time the current reactions have run.
+async function state(promise: Promise<unknown>): Promise<'pending' | 'settled'> {
+  let settled = false;
+  promise.then(
+    () => (settled = true),
+    () => (settled = true),
+  );
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  return settled ? 'settled' : 'pending';
+}
 
-describe('bridge', () => {
-  it('rejects every command with a clear error outside the desktop shell', async () => {
-    expect(inShell()).toBe(false);
-    await expect(invoke('get_app_info')).rejects.toThrow(SHELL_ABSENT_MESSAGE);
+describe('in-shell flag', () => {
+  let stopProbe: (() => void) | undefined;
+  afterEach(() => {
+    stopProbe?.();
+    stopProbe = undefined;
+    document.documentElement.removeAttribute(SHELL_ATTRIBUTE);
   });
 
-  it('sends the command name with its argument object and resolves with the result', async () => {
-    const postMessage = vi.fn().mockResolvedValue({ status: 200, body: null });
-    installShell(postMessage);
+  it.each([
+    ['no mark at all', undefined, false],
+    ['the attribute set to 1', '1', true],
+    ['the attribute with another value', 'true', false],
+  ])('is decided by the <html> attribute: %s', (_name, value, expected) => {
+    if (value !== undefined) document.documentElement.setAttribute(SHELL_ATTRIBUTE, value);
+    expect(inShell()).toBe(expected);
+  });
+
+  it('also accepts a relay that cancels the probe event', () => {
+    const cancel = (event: Event): void => event.preventDefault();
+    window.addEventListener(PROBE_EVENT, cancel);
+    stopProbe = () => window.removeEventListener(PROBE_EVENT, cancel);
     expect(inShell()).toBe(true);
-    const request = { method: 'GET', path: '/api/matches/1' };
+  });
+});
+
+describe('invoke', () => {
+  it('rejects at once with a plain sentence and sends nothing outside the shell', async () => {
+    const sent = vi.fn();
+    window.addEventListener(INVOKE_EVENT, sent);
+    const rejection = await invoke('retry_connection').catch((reason: unknown) => reason);
+    window.removeEventListener(INVOKE_EVENT, sent);
+    expect(rejection).toBe(SHELL_ABSENT_MESSAGE);
+    expect(sent).not.toHaveBeenCalled();
+  });
+
+  it('sends the command with its argument object, or the empty object, as JSON text', async () => {
+    const bridge = installFakeBridge({
+      desktop_request: () => ({ status: 204, body: null }),
+      retry_connection: () => null,
+    });
+    const request = {
+      method: 'POST',
+      path: '/api/player/lookup',
+      body: { riotId: 'a#b' },
+    } as const;
     await expect(invoke('desktop_request', { request })).resolves.toEqual({
-      status: 200,
+      status: 204,
       body: null,
     });
-    await invoke('retry_connection');
-    expect(postMessage.mock.calls).toEqual([
-      [{ command: 'desktop_request', args: { request } }],
-      [{ command: 'retry_connection', args: {} }],
+    await expect(invoke('retry_connection')).resolves.toBeNull();
+    expect(bridge.calls).toEqual([
+      { cmd: 'desktop_request', args: { request } },
+      { cmd: 'retry_connection', args: {} },
     ]);
   });
 
-  it('passes the shell rejection through unchanged', async () => {
-    const refusal = new Error('Quenbrastile could not check for updates. Please try again.');
-    installShell(() => Promise.reject(refusal));
-    await expect(invoke('check_for_updates')).rejects.toBe(refusal);
+  it('rejects with the shell sentence as a string, not an Error', async () => {
+    installFakeBridge({
+      check_for_updates: () => Promise.reject('Quenbrastile could not check for updates.'),
+    });
+    const rejection = await invoke('check_for_updates').catch((reason: unknown) => reason);
+    expect(rejection).toBe('Quenbrastile could not check for updates.');
+  });
+
+  it('settles each of several calls in flight with its own answer, in any order', async () => {
+    const first = held();
+    const second = held();
+    installFakeBridge({
+      get_app_info: () => first.promise,
+      get_update_status: () => second.promise,
+    });
+    const info = invoke('get_app_info');
+    const status = invoke('get_update_status');
+    second.resolve({ status: 'idle' });
+    await expect(status).resolves.toEqual({ status: 'idle' });
+    expect(await state(info)).toBe('pending');
+    first.reject('No information.');
+    await expect(info).rejects.toBe('No information.');
+  });
+
+  it('rejects arguments that cannot be written as JSON without sending them', async () => {
+    const bridge = installFakeBridge();
+    const request = { method: 'POST', path: '/api/x', body: { count: 1n } } as const;
+    await expect(invoke('desktop_request', { request })).rejects.toBe(UNSENDABLE_ARGUMENTS_MESSAGE);
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it('ignores replies it cannot attribute and fails a malformed reply for a known call', async () => {
+    const relay = manualRelay();
+    try {
+      const call = invoke('get_app_info');
+      const id = relay.ids[0] ?? -1;
+      for (const stray of [
+        { id, ok: true, value: 1 }, // an object detail never comes from the relay
+        'not json',
+        JSON.stringify([id]),
+        JSON.stringify({ id: id + 1000, ok: true, value: 'someone else' }),
+        JSON.stringify({ id: String(id), ok: true, value: 'wrong id type' }),
+      ]) {
+        relay.answer(stray);
+      }
+      expect(await state(call)).toBe('pending');
+      relay.answer(JSON.stringify({ id, ok: false, error: { code: 7 } }));
+      await expect(call).rejects.toBe(UNREADABLE_REPLY_MESSAGE);
+      // A second reply for a call that has already settled changes nothing.
+      relay.answer(JSON.stringify({ id, ok: true, value: 'late' }));
+
+      const withoutValue = invoke('dismiss_update');
+      relay.answer(JSON.stringify({ id: relay.ids[1], ok: true }));
+      await expect(withoutValue).resolves.toBeNull();
+    } finally {
+      relay.stop();
+    }
   });
 });

@@ -1,51 +1,97 @@
-// The only place where the pages reach the desktop shell's command channel. Every page script
-// goes through `invoke`, so the shape of a call and the wording of a missing shell live here.
+// The only place where the pages reach the desktop shell's command channel.
+//
+// In-shell flag: the shell marks the page by setting the attribute data-quenbrastile-shell="1"
+// on the <html> element. Its relay is a user script in an isolated script world that runs at
+// document start; a global variable set there would stay invisible to the page's own scripts,
+// but an attribute on the shared document is seen by both. A relay that answers the cancelable
+// "quenbrastile:probe" event by cancelling it is accepted as well.
+//
+// A call travels as DOM events on the window, each detail a JSON text (an object detail would
+// not cross between the two script worlds):
+//   page to relay, "quenbrastile:invoke": {"id": number, "cmd": string, "args": object}
+//   relay to page, "quenbrastile:reply":  {"id", "ok": true, "value"} or {"id", "ok": false, "error": string}
+// A command that fails rejects with its one sentence as a plain string, never an Error, so the
+// pages' own fallback sentences apply unless a caller wraps it deliberately.
+import type { CommandArguments, CommandName, InvokeArguments } from './commands';
 
-// The commands the pages may invoke; the native side declares the same list.
-export type CommandName =
-  | 'retry_connection'
-  | 'open_website'
-  | 'get_app_info'
-  | 'get_update_status'
-  | 'check_for_updates'
-  | 'install_pending_update'
-  | 'dismiss_update'
-  | 'desktop_request'
-  | 'desktop_action'
-  | 'export_account_data';
-
-export type CommandArgs = Record<string, unknown>;
-
-interface ShellMessageHandler {
-  postMessage(message: unknown): Promise<unknown>;
-}
-
-interface ShellWindow {
-  webkit?: { messageHandlers?: Record<string, ShellMessageHandler | undefined> };
-}
-
-// The name under which the shell registers its script message handler.
-const HANDLER_NAME = 'quenbrastile';
+export const SHELL_ATTRIBUTE = 'data-quenbrastile-shell';
+export const INVOKE_EVENT = 'quenbrastile:invoke';
+export const REPLY_EVENT = 'quenbrastile:reply';
+export const PROBE_EVENT = 'quenbrastile:probe';
 
 export const SHELL_ABSENT_MESSAGE =
   'The Quenbrastile desktop shell is not available. Open this page in the desktop app.';
+export const UNREADABLE_REPLY_MESSAGE = 'Quenbrastile returned an answer the page cannot read.';
+export const UNSENDABLE_ARGUMENTS_MESSAGE = 'The page could not send that request to Quenbrastile.';
 
-function shellHandler(): ShellMessageHandler | undefined {
-  const handler = (window as ShellWindow).webkit?.messageHandlers?.[HANDLER_NAME];
-  return typeof handler?.postMessage === 'function' ? handler : undefined;
+interface PendingCall {
+  resolve: (value: unknown) => void;
+  reject: (reason: string) => void;
 }
 
-// True when the page runs inside the desktop shell. Pages decide this once, when they start.
-export function inShell(): boolean {
-  return shellHandler() !== undefined;
-}
+// Calls waiting for their reply, by id. A call whose reply never comes stays here and its
+// promise stays pending; nothing else on the page waits for it.
+const pending = new Map<number, PendingCall>();
+let nextId = 1;
+let listening = false;
 
-// Invokes one command with its JSON argument object. Resolves with the command's result and
-// rejects with the shell's rejection unchanged, or with an Error when there is no shell at all.
-export async function invoke<T = unknown>(name: CommandName, args: CommandArgs = {}): Promise<T> {
-  const handler = shellHandler();
-  if (handler === undefined) {
-    throw new Error(SHELL_ABSENT_MESSAGE);
+type Reply = { id: number; ok: true; value: unknown } | { id: number; ok: false; error: string };
+
+function readReply(detail: unknown): Reply | undefined {
+  if (typeof detail !== 'string') return undefined;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(detail);
+  } catch {
+    return undefined;
   }
-  return (await handler.postMessage({ command: name, args })) as T;
+  if (typeof parsed !== 'object' || parsed === null) return undefined;
+  const record = parsed as Record<string, unknown>;
+  const id = record['id'];
+  if (typeof id !== 'number' || !Number.isInteger(id)) return undefined;
+  if (record['ok'] === true) return { id, ok: true, value: record['value'] ?? null };
+  // Any other answer for a known id settles the call as a failure, so it cannot hang.
+  const error = record['error'];
+  return { id, ok: false, error: typeof error === 'string' ? error : UNREADABLE_REPLY_MESSAGE };
+}
+
+function onReply(event: Event): void {
+  const reply = readReply((event as CustomEvent<unknown>).detail);
+  if (reply === undefined) return;
+  const call = pending.get(reply.id);
+  if (call === undefined) return;
+  pending.delete(reply.id);
+  if (reply.ok) call.resolve(reply.value);
+  else call.reject(reply.error);
+}
+
+// True when the page runs inside the desktop shell. Each page asks once, when its script starts.
+export function inShell(): boolean {
+  if (document.documentElement.getAttribute(SHELL_ATTRIBUTE) === '1') return true;
+  return !window.dispatchEvent(new CustomEvent(PROBE_EVENT, { cancelable: true }));
+}
+
+// Invokes one command. Resolves with the command's JSON result; rejects with one string: the
+// shell's sentence, or the page's own when there is no shell or the call cannot be sent.
+export function invoke<Name extends CommandName>(
+  cmd: Name,
+  ...rest: InvokeArguments<Name>
+): Promise<unknown> {
+  if (!inShell()) return Promise.reject(SHELL_ABSENT_MESSAGE);
+  const args: CommandArguments[Name] | Record<string, never> = rest[0] ?? {};
+  const id = nextId++;
+  let detail: string;
+  try {
+    detail = JSON.stringify({ id, cmd, args });
+  } catch {
+    return Promise.reject(UNSENDABLE_ARGUMENTS_MESSAGE);
+  }
+  if (!listening) {
+    window.addEventListener(REPLY_EVENT, onReply);
+    listening = true;
+  }
+  return new Promise<unknown>((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    window.dispatchEvent(new CustomEvent(INVOKE_EVENT, { detail }));
+  });
 }

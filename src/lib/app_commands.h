@@ -1,0 +1,48 @@
+#pragma once
+
+// The three commands that belong to the shell itself: `get_app_info`, `open_website` and
+// `desktop_action`, plus the website addresses they and the About window use. They are
+// written against small interfaces so they are tested without a window system.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/caller_checks.h"
+#include "lib/commands.h"
+#include "lib/window_ops.h"
+#include "platform/browser.h"
+#include "support/result.h"
+
+namespace qb::commands {
+
+using CommandResult = Result<nlohmann::ordered_json, UserSentence>;
+
+inline constexpr std::string_view kProductName = "Quenbrastile";
+inline constexpr std::string_view kChannel = "Public Beta";
+
+inline constexpr std::string_view kWebsiteFailed = "The website could not be opened.";
+inline constexpr std::string_view kAboutFailed = "The About window could not be opened.";
+inline constexpr std::string_view kUpdateWindowFailed = "The update window could not be opened.";
+inline constexpr std::string_view kBrowserFailed = "The page could not be opened in your browser.";
+
+// The web origin as text without a trailing slash ("https://quenbrastile.com").
+std::string website_origin_text();
+// The normalised URL of the home page ("https://quenbrastile.com/") and of a page under it.
+std::string website_url(std::string_view path = "/");
+// The URL a browser action opens ("website", "privacy", "terms", "help"); empty for the two
+// window actions.
+std::string browser_action_url(DesktopAction action);
+// True exactly for the home page and the privacy page, compared as whole URL texts.
+bool may_open_from_about_window(std::string_view url);
+
+// AppInfo with its keys in the published order.
+nlohmann::ordered_json app_info();
+
+CommandResult get_app_info(const Caller& caller);
+CommandResult open_website(const Caller& caller, platform::BrowserOpener& browser);
+CommandResult desktop_action(const Caller& caller, DesktopAction action, WindowOps& windows,
+                             platform::BrowserOpener& browser);
+
+} // namespace qb::commands

@@ -1,0 +1,236 @@
+#include "lib/app.h"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include "connectivity/retry_connection.h"
+#include "lib/app_commands.h"
+#include "lib/setup_step.h"
+#include "lib/shell_gtk.h"
+#include "lib/ui_thread.h"
+#include "platform/browser.h"
+#include "platform/known_folders.h"
+#include "support/runtime.h"
+#include "updates/updater_state.h"
+
+namespace qb {
+namespace {
+
+constexpr std::string_view kTlsFailure = "Quenbrastile could not initialize its TLS cryptography provider";
+constexpr std::string_view kBuildFailure = "Quenbrastile desktop failed to start";
+constexpr std::string_view kSetupFailure = "Quenbrastile could not finish starting";
+
+// Everything that lives as long as the application. Built in `run` on the main thread; the
+// runtime's tasks reach it only through the shell's forwarding to the GTK thread.
+struct App {
+  bool automation = false;
+  int exit_status = 0;
+  bool started = false;
+  GtkApplication* gtk = nullptr;
+  Runtime runtime;
+  updates::UpdaterState updater;
+  std::unique_ptr<platform::BrowserOpener> browser;
+  SetupSteps setup;
+  std::unique_ptr<Shell> shell;
+};
+
+void write_fatal(std::string_view message, std::string_view detail = {}) {
+  std::string line(message);
+  if (!detail.empty()) {
+    line += ": ";
+    line += detail;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Ends start-up: one line on stderr, no window left open, exit status 101.
+void fail_start(App& app, std::string_view message, std::string_view detail) {
+  write_fatal(message, detail);
+  app.exit_status = kFatalStartupExit;
+  if (app.shell) {
+    app.shell->destroy_all_windows();
+  }
+  g_application_quit(G_APPLICATION(app.gtk));
+}
+
+// The hand-over's window work, forwarded to the GTK thread and awaited there.
+class ShellHandOver final : public connectivity::HandOverWindows {
+public:
+  explicit ShellHandOver(Shell* shell) : shell_(shell) {}
+  asio::awaitable<Result<void>> open_update_window() override {
+    return on_ui_thread<void>([shell = shell_] { return shell->open_update_window(); });
+  }
+  asio::awaitable<Result<void>> open_main_window() override {
+    return on_ui_thread<void>([shell = shell_] { return shell->open_main_window(); });
+  }
+  asio::awaitable<Result<void>> close_startup_window() override {
+    return on_ui_thread<void>([shell = shell_] { return shell->close_window(commands::WindowLabel::kStartup); });
+  }
+
+private:
+  Shell* shell_;
+};
+
+asio::awaitable<commands::CommandResult> retry_connection_command(App* app, commands::Caller caller) {
+  ShellHandOver windows(app->shell.get());
+  auto result = co_await connectivity::retry_connection(caller.label, app->updater, windows);
+  if (!result) {
+    co_return tl::unexpected(result.error());
+  }
+  co_return nullptr;
+}
+
+// The command surface: the shell's own commands and, for now, the one update command that
+// only reads the state. The others answer that they are not available until their owners
+// install them.
+void install_commands(App& app) {
+  using commands::CommandId;
+  Shell& shell = *app.shell;
+  shell.set_command(CommandId::kGetAppInfo, SyncCommand([](const commands::Caller& caller, const commands::Arguments&) {
+                      return commands::get_app_info(caller);
+                    }));
+  shell.set_command(CommandId::kOpenWebsite,
+                    SyncCommand([&app](const commands::Caller& caller, const commands::Arguments&) {
+                      return commands::open_website(caller, *app.browser);
+                    }));
+  shell.set_command(CommandId::kDesktopAction,
+                    SyncCommand([&app](const commands::Caller& caller, const commands::Arguments& arguments) {
+                      return commands::desktop_action(caller, std::get<commands::DesktopAction>(arguments),
+                                                      *app.shell, *app.browser);
+                    }));
+  shell.set_command(CommandId::kGetUpdateStatus,
+                    SyncCommand([&app](const commands::Caller& caller,
+                                       const commands::Arguments&) -> commands::CommandResult {
+                      if (auto allowed = commands::check_caller(CommandId::kGetUpdateStatus, caller); !allowed) {
+                        return tl::unexpected(allowed.error());
+                      }
+                      const auto record = app.updater.status_copy();
+                      if (!record) {
+                        return refuse("The updater state could not be read.");
+                      }
+                      return updates::to_json(*record);
+                    }));
+  shell.set_command(CommandId::kRetryConnection,
+                    AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments) {
+                      return retry_connection_command(app_ptr, std::move(caller));
+                    }));
+}
+
+// The loop is ready: the shell's build step (the web context), then the configured startup
+// window, then the setup step.
+void on_startup(GApplication* /*application*/, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) {
+    fail_start(app, kBuildFailure, data_dir.error().reason());
+    return;
+  }
+  app.shell = std::make_unique<Shell>(app.gtk, app.updater, app.runtime, *app.browser,
+                                      ShellOptions{*data_dir, app.automation});
+  if (auto built = app.shell->build(); !built) {
+    fail_start(app, kBuildFailure, built.error().reason());
+    return;
+  }
+  app.updater.set_event_sink(app.shell.get());
+  install_commands(app);
+}
+
+void on_activate(GApplication* /*application*/, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (!app.shell || app.exit_status != 0) {
+    return;
+  }
+  if (app.started) {
+    // A second start of the program in this session.
+    app.shell->on_second_start();
+    return;
+  }
+  app.started = true;
+  if (auto opened = app.shell->open_startup_window(); !opened) {
+    fail_start(app, kSetupFailure, opened.error().reason());
+    return;
+  }
+  if (auto set_up = run_setup(app.setup); !set_up) {
+    fail_start(app, kSetupFailure, set_up.error().reason());
+  }
+}
+
+// A termination request from the session (logout, kill) ends the program the way closing
+// its last window does, so the workspace geometry is written on the way out.
+gboolean on_terminate(gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (app.shell) {
+    app.shell->destroy_all_windows();
+  }
+  g_application_quit(G_APPLICATION(app.gtk));
+  return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+  // 1. The HTTP client's TLS: libcurl's global state, initialised once for the process.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    write_fatal(kTlsFailure);
+    return kFatalStartupExit;
+  }
+  const curl_version_info_data* curl_info = curl_version_info(CURLVERSION_NOW);
+  if (curl_info == nullptr || curl_info->ssl_version == nullptr) {
+    write_fatal(kTlsFailure);
+    return kFatalStartupExit;
+  }
+
+  auto app = std::make_unique<App>();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") {
+#ifdef QB_ENABLE_AUTOMATION
+      app->automation = true;
+#else
+      write_fatal(kBuildFailure, "this build does not accept --automation");
+      return kFatalStartupExit;
+#endif
+    }
+  }
+
+  // 2. The application; 3. its facilities in order: single instance (the application's
+  // uniqueness on the session bus), the system-browser opener, the updater facility (set up
+  // by the updater itself when it lands), window-state persistence for "main" (inside the
+  // shell, keyed to the application data folder).
+  app->gtk = gtk_application_new("com.quenbrastile.desktop", G_APPLICATION_DEFAULT_FLAGS);
+  if (app->gtk == nullptr) {
+    write_fatal(kBuildFailure, "the GTK application could not be created");
+    return kFatalStartupExit;
+  }
+  app->browser = platform::make_system_browser();
+  // 4. UpdaterState is a member of App, built in its initial state. 5. The setup step.
+  app->setup = placeholder_setup_steps();
+  app->setup.present_update_over_main = [shell = &app->shell] { return (*shell)->open_update_window_over_main(); };
+  // 6. The command surface is installed with the shell in `on_startup`.
+  g_signal_connect(app->gtk, "startup", G_CALLBACK(on_startup), app.get());
+  g_signal_connect(app->gtk, "activate", G_CALLBACK(on_activate), app.get());
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_terminate, app.get());
+  const guint sigint = g_unix_signal_add(SIGINT, on_terminate, app.get());
+
+  // 7./8. Build and run. The program's own arguments are not GApplication's business.
+  char* gtk_argv[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(app->gtk), 1, gtk_argv);
+
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
+  // The runtime stops first, so no task reaches the shell while it goes away.
+  app->runtime.stop();
+  app->updater.set_event_sink(nullptr);
+  app->shell.reset();
+  g_object_unref(app->gtk);
+  curl_global_cleanup();
+  return app->exit_status != 0 ? app->exit_status : status;
+}
+
+} // namespace qb

@@ -1,0 +1,151 @@
+#pragma once
+
+// The command surface the pages reach the native side through: the ten commands, declared
+// once here with their argument shape, the windows that may call them and where they run, and
+// the router's portable half (access table, strict argument decoding, caller checks). The GTK
+// shell feeds every page message through `prepare_command` before anything runs.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace qb::commands {
+
+// The four window labels. Labels are exact and case-sensitive.
+enum class WindowLabel : std::uint8_t { kStartup, kMain, kAbout, kUpdate };
+
+inline constexpr std::array<WindowLabel, 4> kAllWindows{WindowLabel::kStartup, WindowLabel::kMain,
+                                                         WindowLabel::kAbout, WindowLabel::kUpdate};
+
+std::string_view label_text(WindowLabel label);
+// Accepts a label only when it has exactly the bytes of one of the four.
+std::optional<WindowLabel> parse_label(std::string_view text);
+
+enum class CommandId : std::uint8_t {
+  kGetAppInfo,
+  kGetUpdateStatus,
+  kCheckForUpdates,
+  kInstallPendingUpdate,
+  kDismissUpdate,
+  kOpenWebsite,
+  kRetryConnection,
+  kDesktopAction,
+  kDesktopRequest,
+  kExportAccountData,
+};
+
+// What the page sends as the argument object.
+enum class ArgumentShape : std::uint8_t {
+  kNone,    // {}
+  kAction,  // {"action": DesktopAction}
+  kRequest, // {"request": DesktopRequest}
+};
+
+// Synchronous commands run on the GTK thread and answer at once; asynchronous ones run as
+// tasks on the runtime and answer when they finish.
+enum class Execution : std::uint8_t { kSync, kAsync };
+
+// A set of window labels as a bit mask, so a command's callers fit in its table row.
+class WindowSet {
+public:
+  constexpr WindowSet() = default;
+  constexpr WindowSet(std::initializer_list<WindowLabel> labels) {
+    for (auto label : labels) {
+      bits_ = static_cast<std::uint8_t>(bits_ | bit(label));
+    }
+  }
+  [[nodiscard]] constexpr bool contains(WindowLabel label) const { return (bits_ & bit(label)) != 0; }
+
+private:
+  static constexpr std::uint8_t bit(WindowLabel label) {
+    return static_cast<std::uint8_t>(1U << static_cast<unsigned>(label));
+  }
+  std::uint8_t bits_ = 0;
+};
+
+struct CommandDecl {
+  CommandId id;
+  std::string_view name;
+  ArgumentShape arguments;
+  // The windows the access table grants the command to.
+  WindowSet granted_to;
+  Execution execution;
+};
+
+// The ten commands, in the order the page bridge lists them.
+std::span<const CommandDecl> command_table();
+const CommandDecl& declaration_of(CommandId id);
+const CommandDecl* find_command(std::string_view name);
+
+// One capability per window: the access table as the pages' permission model names it. The
+// commands each capability grants are the rows of `command_table` whose `granted_to` holds
+// the capability's window; `may_listen` says whether the window receives events.
+struct Capability {
+  std::string_view name;
+  WindowLabel window;
+  bool may_listen;
+};
+std::span<const Capability> capability_table();
+
+bool is_granted(WindowLabel window, CommandId id);
+// Only the About and Update windows subscribe to the "update-status" event.
+bool may_receive_events(WindowLabel window);
+
+// "allow-get-app-info" and "deny-get-app-info" for `get_app_info`.
+std::string permission_name(std::string_view prefix, std::string_view command_name);
+
+// The workspace's `desktop_action` values, exactly these six strings.
+enum class DesktopAction : std::uint8_t { kAbout, kUpdates, kWebsite, kPrivacy, kTerms, kHelp };
+std::optional<DesktopAction> parse_desktop_action(std::string_view text);
+std::string_view desktop_action_text(DesktopAction action);
+
+enum class DesktopMethod : std::uint8_t { kGet, kPost, kDelete };
+std::optional<DesktopMethod> parse_desktop_method(std::string_view text);
+std::string_view desktop_method_text(DesktopMethod method);
+
+// The `request` argument of `desktop_request` after decoding. A missing `body` key and a JSON
+// null both mean "no body"; the relay validates the rest.
+struct DesktopRequest {
+  DesktopMethod method = DesktopMethod::kGet;
+  std::string path;
+  std::optional<nlohmann::json> body;
+};
+
+using Arguments = std::variant<std::monostate, DesktopAction, DesktopRequest>;
+
+// A command that passed the shell's checks: which one, and its decoded arguments.
+struct Invocation {
+  const CommandDecl* decl = nullptr;
+  Arguments arguments;
+};
+
+// The shell's own refusals, given before any command runs. The pages treat every rejection
+// from these paths as a failure; the texts only need to be honest sentences.
+inline constexpr std::string_view kUnknownCommand = "Quenbrastile does not know this action.";
+inline constexpr std::string_view kNotGranted = "This window is not allowed to use this action.";
+inline constexpr std::string_view kInvalidArguments = "The details sent with this action could not be read.";
+inline constexpr std::string_view kUnknownWindow = "This window is not part of Quenbrastile.";
+
+// Looks the command up, checks the access table for the calling window and decodes the
+// arguments strictly (no unknown key, no missing key, no wrong type, only the declared
+// values). The caller check inside each command runs later and separately.
+Result<Invocation, UserSentence> prepare_command(std::string_view name, const nlohmann::json& arguments,
+                                                 std::string_view window_label);
+
+// Decoding alone, for tests of the argument rules.
+Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, const nlohmann::json& arguments);
+
+// The whole surface as JSON (commands with their argument shapes, callers and execution,
+// capabilities, bridge names); src/lib/command_surface.json is this value, so the page side
+// can check its own declarations against the native ones without building C++.
+nlohmann::json export_command_surface();
+
+} // namespace qb::commands

@@ -1,0 +1,862 @@
+#include "lib/shell_gtk.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <qb/settings.h>
+
+#include "lib/bridge_protocol.h"
+#include "lib/caller_checks.h"
+#include "lib/ui_thread.h"
+#include "lib/window_fit.h"
+#include "platform/files.h"
+#include "platform/page_origin.h"
+#include "support/url.h"
+
+namespace qb {
+
+using commands::WindowLabel;
+
+namespace {
+
+// The relay between the page's own script world and the message handler. It runs in an
+// isolated world of the top frame of our own pages only, so neither a frame nor the page's
+// scripts can reach the handler except through these DOM events, and a cross-origin frame
+// cannot dispatch events on the top window at all.
+constexpr const char* kRelayScript = R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.quenbrastile;
+  if (!handler) return;
+  const send = (type, detail) =>
+    window.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
+  window.addEventListener("quenbrastile:probe", (event) => event.preventDefault());
+  window.addEventListener("quenbrastile:invoke", (event) => {
+    let request;
+    try {
+      request = JSON.parse(String(event.detail));
+    } catch (error) {
+      return;
+    }
+    if (request === null || typeof request !== "object") return;
+    const id = request.id;
+    const message = JSON.stringify({ cmd: request.cmd, args: request.args === undefined ? {} : request.args });
+    handler.postMessage(message).then(
+      (answer) => send("quenbrastile:reply", Object.assign({ id }, JSON.parse(answer))),
+      (error) => send("quenbrastile:reply", { id, ok: false, error: String(error && error.message ? error.message : error) }));
+  });
+  globalThis.__quenbrastileDispatch = (event, payload) =>
+    send("quenbrastile:event", { event, payload: JSON.parse(payload) });
+})();)JS";
+
+constexpr const char* kDispatchBody = "return globalThis.__quenbrastileDispatch(event, payload);";
+
+std::string page_url(std::string_view page) { return std::string(platform::kPageUrlPrefix) + std::string(page); }
+
+std::optional<std::string> view_uri(WebKitWebView* view) {
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (uri == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(uri);
+}
+
+std::string answer_text(const commands::CommandResult& result) {
+  nlohmann::ordered_json envelope;
+  if (result) {
+    envelope["ok"] = true;
+    envelope["value"] = *result;
+  } else {
+    envelope["ok"] = false;
+    envelope["error"] = result.error().text();
+  }
+  return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Holds a message's reply until the command answers, possibly from a runtime worker. The
+// reply and its script context are GObjects of the GTK thread, so they are answered and
+// released there.
+class PendingReply {
+public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (reply_ == nullptr) {
+      return;
+    }
+    // Dropped without an answer (the runtime stopped under the task): answer and release on
+    // the GTK thread, so the page's promise still settles.
+    post_to_ui([reply = reply_, context = context_] {
+      answer(reply, context, refuse(std::string(kCommandFailed)));
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  // On the GTK thread only.
+  void finish(const commands::CommandResult& result) {
+    if (reply_ == nullptr) {
+      return;
+    }
+    answer(reply_, context_, result);
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+  static void answer(WebKitScriptMessageReply* reply, JSCContext* context, const commands::CommandResult& result) {
+    const std::string text = answer_text(result);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+} // namespace
+
+// One window of the shell: its label (none for windows a WebDriver session asked for), the
+// GTK window and its web view.
+struct Shell::ShellWindow {
+  Shell* shell = nullptr;
+  std::optional<WindowLabel> label;
+  std::string page; // "/client.html"
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct Shell::WindowLayout {
+  WindowLabel label;
+  std::string_view page;
+  std::string_view title;
+  int width;
+  int height;
+  int min_width;
+  int min_height;
+  bool resizable;
+  bool centred;
+};
+
+Shell::Shell(GtkApplication* app, updates::UpdaterState& updater, Runtime& runtime, platform::BrowserOpener& browser,
+             ShellOptions options)
+    : app_(app), updater_(updater), runtime_(runtime), browser_(browser), options_(std::move(options)),
+      pages_(pages::embedded_pages()) {}
+
+Shell::~Shell() {
+  if (windows_.contains(WindowLabel::kMain)) {
+    save_main_geometry();
+  }
+  destroy_all_windows();
+  if (context_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_object_unref(context_);
+  }
+}
+
+Result<void> Shell::build() {
+  // Every window asks for the dark theme, so the title bars and the pages'
+  // prefers-color-scheme are dark.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+  const auto data_dir = options_.app_data_dir / "webview-client";
+  // Created by us first, so the folders get our private mode rather than WebKit's default.
+  if (auto made = platform::ensure_dir(data_dir); !made) {
+    return made;
+  }
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir / "cache").c_str(), nullptr);
+  if (manager == nullptr) {
+    return fail("the web data manager could not be created");
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  if (context_ == nullptr) {
+    return fail("the web context could not be created");
+  }
+  // The web processes run in bubblewrap; this must be set before the first web view exists.
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_register_uri_scheme(context_, std::string(platform::kPageScheme).c_str(), on_page_request, this,
+                                         nullptr);
+  g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
+                     // No window of ours downloads anything.
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  return {};
+}
+
+bool Shell::sandbox_enabled() const {
+  return context_ != nullptr && webkit_web_context_get_sandbox_enabled(context_) == TRUE;
+}
+
+void Shell::set_command(commands::CommandId id, SyncCommand handler) {
+  sync_commands_.at(static_cast<std::size_t>(id)) = std::move(handler);
+}
+
+void Shell::set_command(commands::CommandId id, AsyncCommand handler) {
+  async_commands_.at(static_cast<std::size_t>(id)) = std::move(handler);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page serving
+
+void Shell::on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<Shell*>(self_ptr);
+  const auto url = Url::parse(webkit_uri_scheme_request_get_uri(request));
+  // Only the page origin itself is served; another host under our scheme is not ours.
+  if (!url || url->hostname() != platform::kPageHost || url->port_number() || !url->username().empty() ||
+      !url->password().empty() || url->has_opaque_path()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a page of this program");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto response = self->pages_.serve(url->pathname());
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* reply =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(reply, headers); // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+GtkWindow* Shell::window(WindowLabel label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->window;
+}
+
+WebKitWebView* Shell::web_view(WindowLabel label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
+}
+
+bool Shell::window_exists(WindowLabel label) { return windows_.contains(label); }
+
+WebKitWebView* Shell::create_web_view(std::optional<WindowLabel> label, bool ephemeral) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (label) {
+    const std::string world(bridge::kScriptWorld);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(bridge::kMessageHandler).c_str(), world.c_str());
+    const std::string allow = std::string(platform::kPageUrlPrefix) + "*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* relay =
+        webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  // Developer tools stay off except in the workspace, where the shell's default applies.
+  if (label != WindowLabel::kMain) {
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+  }
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, "settings", settings, "is-ephemeral", ephemeral ? TRUE : FALSE,
+                                            "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  return view;
+}
+
+Result<Shell::ShellWindow*> Shell::create_window(const WindowLayout& layout, std::optional<WindowGeometry> restore) {
+  auto record = std::make_unique<ShellWindow>();
+  record->shell = this;
+  record->label = layout.label;
+  record->page = "/" + std::string(layout.page);
+  record->view = create_web_view(layout.label, layout.label != WindowLabel::kMain);
+  if (record->view == nullptr) {
+    return fail("the web view could not be created");
+  }
+  GtkWidget* widget = gtk_application_window_new(app_);
+  if (widget == nullptr) {
+    return fail("the window could not be created");
+  }
+  record->window = GTK_WINDOW(widget);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(widget), FALSE);
+  gtk_window_set_title(record->window, std::string(layout.title).c_str());
+  gtk_window_set_resizable(record->window, layout.resizable ? TRUE : FALSE);
+  if (layout.resizable) {
+    gtk_window_set_default_size(record->window, layout.width, layout.height);
+    GdkGeometry hints{};
+    hints.min_width = layout.min_width;
+    hints.min_height = layout.min_height;
+    gtk_window_set_geometry_hints(record->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  } else {
+    // A fixed-size GTK window takes its child's request as its size.
+    gtk_widget_set_size_request(GTK_WIDGET(record->view), layout.width, layout.height);
+  }
+  if (layout.centred) {
+    gtk_window_set_position(record->window, GTK_WIN_POS_CENTER);
+  }
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(record->view));
+  gtk_widget_show(GTK_WIDGET(record->view));
+
+  auto* raw = record.get();
+  g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(record->view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(record->view, "close", G_CALLBACK(on_view_close), raw);
+  g_signal_connect(webkit_web_view_get_user_content_manager(record->view),
+                   ("script-message-with-reply-received::" + std::string(bridge::kMessageHandler)).c_str(),
+                   G_CALLBACK(on_script_message), raw);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
+  if (layout.label == WindowLabel::kMain) {
+    g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), raw);
+    g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), raw);
+    if (restore) {
+      gtk_window_resize(record->window, restore->width, restore->height);
+      gtk_window_move(record->window, restore->x, restore->y);
+      if (restore->maximized) {
+        gtk_window_maximize(record->window);
+      }
+      main_geometry_ = *restore;
+      main_geometry_known_ = true;
+    }
+  }
+  windows_[layout.label] = std::move(record);
+  webkit_web_view_load_uri(raw->view, page_url(layout.page).c_str());
+  return raw;
+}
+
+void Shell::forget_window(ShellWindow* window) {
+  if (window->view != nullptr) {
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view), window);
+  }
+  g_signal_handlers_disconnect_by_data(window->window, window);
+  if (window->label) {
+    windows_.erase(*window->label); // frees `window`
+    return;
+  }
+  std::erase_if(automation_windows_, [window](const auto& w) { return w.get() == window; });
+}
+
+void Shell::destroy_all_windows() {
+  std::vector<GtkWidget*> widgets;
+  for (const auto& [label, w] : windows_) {
+    widgets.push_back(GTK_WIDGET(w->window));
+  }
+  for (const auto& w : automation_windows_) {
+    widgets.push_back(GTK_WIDGET(w->window));
+  }
+  for (GtkWidget* widget : widgets) {
+    gtk_widget_destroy(widget);
+  }
+}
+
+void Shell::focus_window(WindowLabel label) {
+  GtkWindow* w = window(label);
+  if (w == nullptr) {
+    return;
+  }
+  gtk_window_deiconify(w);
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_present(w);
+}
+
+Result<void> Shell::open_startup_window() {
+  if (window_exists(WindowLabel::kStartup)) {
+    focus_window(WindowLabel::kStartup);
+    return {};
+  }
+  static constexpr WindowLayout kStartup{WindowLabel::kStartup, "index.html", "Quenbrastile", 640, 620, 0, 0, false, true};
+  auto created = create_window(kStartup, std::nullopt);
+  if (!created) {
+    return tl::unexpected(created.error());
+  }
+  focus_window(WindowLabel::kStartup);
+  return {};
+}
+
+Result<void> Shell::open_main_window() {
+  if (updater_.update_blocks_workspace()) {
+    return open_update_window();
+  }
+  if (window_exists(WindowLabel::kMain)) {
+    focus_window(WindowLabel::kMain);
+    if (updater_.update_blocks_workspace()) {
+      gtk_widget_hide(GTK_WIDGET(window(WindowLabel::kMain)));
+      return open_update_window();
+    }
+    return {};
+  }
+  if (auto made = platform::ensure_dir(options_.app_data_dir / "webview-client"); !made) {
+    return made;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) {
+    return fail("there is no display to query");
+  }
+  LogicalSize size = kMaxWorkspaceSize;
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(primary, &area);
+    const double scale = gdk_monitor_get_scale_factor(primary);
+    size = fitted_size(area.width * scale, area.height * scale, scale);
+  }
+  const LogicalSize minimum = workspace_minimum_size(size);
+  const WindowLayout layout{WindowLabel::kMain,
+                        "client.html",
+                        "Quenbrastile",
+                        static_cast<int>(size.width),
+                        static_cast<int>(size.height),
+                        static_cast<int>(minimum.width),
+                        static_cast<int>(minimum.height),
+                        true,
+                        false};
+  const auto remembered = read_window_state(options_.app_data_dir / kWindowStateFile);
+  auto created = create_window(layout, remembered);
+  if (!created) {
+    return tl::unexpected(created.error());
+  }
+  GtkWindow* main = (*created)->window;
+
+  // A geometry remembered on a larger screen must not leave the window bigger than the
+  // monitor it is on now.
+  gtk_widget_realize(GTK_WIDGET(main));
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main));
+  if (surface == nullptr) {
+    return fail("the workspace window has no surface");
+  }
+  GdkMonitor* monitor = remembered ? gdk_display_get_monitor_at_point(display, remembered->x + remembered->width / 2,
+                                                                      remembered->y + remembered->height / 2)
+                                   : gdk_display_get_monitor_at_window(display, surface);
+  if (monitor != nullptr) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    int outer_width = 0;
+    int outer_height = 0;
+    gtk_window_get_size(main, &outer_width, &outer_height);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(surface, &frame);
+    outer_width = std::max(outer_width, frame.width);
+    outer_height = std::max(outer_height, frame.height);
+    if (area.width * scale < outer_width * scale || area.height * scale < outer_height * scale) {
+      const auto fitted = fitted_size(area.width * scale, area.height * scale, scale);
+      const int width = static_cast<int>(fitted.width);
+      const int height = static_cast<int>(fitted.height);
+      gtk_window_resize(main, width, height);
+      gtk_window_move(main, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    }
+  }
+  focus_window(WindowLabel::kMain);
+  if (updater_.update_blocks_workspace()) {
+    gtk_widget_hide(GTK_WIDGET(main));
+    return open_update_window();
+  }
+  return {};
+}
+
+Result<void> Shell::open_about_window() {
+  if (window_exists(WindowLabel::kAbout)) {
+    focus_window(WindowLabel::kAbout);
+    return {};
+  }
+  static constexpr WindowLayout kAbout{WindowLabel::kAbout, "about.html", "About Quenbrastile", 560, 540, 520, 500,
+                                     false, true};
+  if (auto created = create_window(kAbout, std::nullopt); !created) {
+    return tl::unexpected(created.error());
+  }
+  focus_window(WindowLabel::kAbout);
+  return {};
+}
+
+Result<void> Shell::open_update_window() {
+  if (window_exists(WindowLabel::kUpdate)) {
+    focus_window(WindowLabel::kUpdate);
+    return {};
+  }
+  static constexpr WindowLayout kUpdate{WindowLabel::kUpdate, "update.html", "Quenbrastile Update", 620, 600, 560, 520,
+                                      false, true};
+  if (auto created = create_window(kUpdate, std::nullopt); !created) {
+    return tl::unexpected(created.error());
+  }
+  focus_window(WindowLabel::kUpdate);
+  return {};
+}
+
+Result<void> Shell::open_update_window_over_main() {
+  if (auto opened = open_update_window(); !opened) {
+    return opened;
+  }
+  if (GtkWindow* main = window(WindowLabel::kMain)) {
+    gtk_widget_hide(GTK_WIDGET(main));
+  }
+  return {};
+}
+
+void Shell::return_to_workspace() {
+  if (updater_.update_blocks_workspace()) {
+    (void)open_update_window_over_main();
+  } else if (window_exists(WindowLabel::kMain)) {
+    focus_window(WindowLabel::kMain);
+  }
+}
+
+Result<void> Shell::close_window(WindowLabel label) {
+  GtkWindow* w = window(label);
+  if (w == nullptr) {
+    return fail("no such window");
+  }
+  // The same path as the window's close button: the delete-event handlers may keep it open.
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w))) {
+    event->any.window = GDK_WINDOW(g_object_ref(surface));
+  }
+  event->any.send_event = TRUE;
+  gboolean kept = FALSE;
+  g_signal_emit_by_name(w, "delete-event", event, &kept);
+  gdk_event_free(event);
+  if (kept == TRUE) {
+    return fail("the window refused to close");
+  }
+  if (GtkWindow* still = window(label)) {
+    gtk_widget_destroy(GTK_WIDGET(still));
+  }
+  return {};
+}
+
+Result<void> Shell::destroy_window(WindowLabel label) {
+  GtkWindow* w = window(label);
+  if (w == nullptr) {
+    return fail("no such window");
+  }
+  gtk_widget_destroy(GTK_WIDGET(w));
+  return {};
+}
+
+void Shell::open_in_browser_if_allowed(std::string_view url) {
+  if (commands::may_open_from_about_window(url)) {
+    (void)browser_.open(url);
+  }
+}
+
+void Shell::on_second_start() {
+  if (!window_exists(WindowLabel::kUpdate) && updater_.update_should_be_offered()) {
+    (void)open_update_window();
+  }
+  for (auto label : {WindowLabel::kUpdate, WindowLabel::kMain, WindowLabel::kStartup}) {
+    if (window_exists(label)) {
+      focus_window(label);
+      return;
+    }
+  }
+}
+
+void default_update_close_request(Shell& shell, const updates::UpdaterState& updater) {
+  if (updater.update_blocks_workspace()) {
+    return;
+  }
+  if (shell.destroy_window(WindowLabel::kUpdate)) {
+    shell.return_to_workspace();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window and web-view signals
+
+gboolean Shell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer window_ptr) {
+  auto* w = static_cast<ShellWindow*>(window_ptr);
+  if (!w->label) {
+    return FALSE; // a WebDriver session's own window follows WebKit's defaults
+  }
+  switch (type) {
+  case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri != nullptr ? uri : "";
+    if (commands::is_trusted_page_url(target, w->page)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+      if (w->label == WindowLabel::kAbout) {
+        w->shell->open_in_browser_if_allowed(target);
+      }
+    }
+    return TRUE;
+  }
+  case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+    if (w->label == WindowLabel::kAbout) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      w->shell->open_in_browser_if_allowed(uri != nullptr ? uri : "");
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+    // A response the view cannot show would become a download; none is allowed.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response) == FALSE) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  }
+  return FALSE;
+}
+
+GtkWidget* Shell::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer window_ptr) {
+  auto* w = static_cast<ShellWindow*>(window_ptr);
+  if (w->label == WindowLabel::kAbout && action != nullptr) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    w->shell->open_in_browser_if_allowed(uri != nullptr ? uri : "");
+  }
+  return nullptr; // no page opens windows of its own
+}
+
+void Shell::on_view_close(WebKitWebView* /*view*/, gpointer window_ptr) {
+  // Only a WebDriver session closes our views this way; the window goes with its view.
+  gtk_widget_destroy(GTK_WIDGET(static_cast<ShellWindow*>(window_ptr)->window));
+}
+
+gboolean Shell::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer window_ptr) {
+  auto* w = static_cast<ShellWindow*>(window_ptr);
+  if (w->label != WindowLabel::kUpdate) {
+    return FALSE;
+  }
+  // The Update window never closes by itself: its close request is the "Later" operation,
+  // which either refuses or closes the window without coming back here.
+  Shell* shell = w->shell;
+  if (shell->update_close_request_) {
+    shell->update_close_request_();
+  } else {
+    default_update_close_request(*shell, shell->updater_);
+  }
+  return TRUE;
+}
+
+void Shell::on_destroy(GtkWidget* /*widget*/, gpointer window_ptr) {
+  auto* w = static_cast<ShellWindow*>(window_ptr);
+  Shell* shell = w->shell;
+  if (w->label == WindowLabel::kMain) {
+    shell->save_main_geometry();
+  }
+  shell->forget_window(w);
+}
+
+gboolean Shell::on_configure(GtkWidget* widget, GdkEventConfigure* /*event*/, gpointer window_ptr) {
+  auto* w = static_cast<ShellWindow*>(window_ptr);
+  Shell* shell = w->shell;
+  // The normal (not maximized) geometry is what a restart restores; a maximized window keeps
+  // the size it will return to.
+  if (!gtk_window_is_maximized(GTK_WINDOW(widget))) {
+    int width = 0;
+    int height = 0;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    shell->main_geometry_.width = width;
+    shell->main_geometry_.height = height;
+    shell->main_geometry_.x = x;
+    shell->main_geometry_.y = y;
+    shell->main_geometry_known_ = true;
+  }
+  return FALSE;
+}
+
+gboolean Shell::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer window_ptr) {
+  auto* w = static_cast<ShellWindow*>(window_ptr);
+  w->shell->main_geometry_.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+void Shell::save_main_geometry() {
+  if (!main_geometry_known_ || main_geometry_.width <= 0 || main_geometry_.height <= 0) {
+    return;
+  }
+  // A failure to remember the geometry costs the user nothing but the next window's place.
+  (void)write_window_state(options_.app_data_dir / kWindowStateFile, main_geometry_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+gboolean Shell::on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer window_ptr) {
+  auto* w = static_cast<ShellWindow*>(window_ptr);
+  try {
+    w->shell->handle_message(w, value, reply);
+  } catch (...) {
+    PendingReply::answer(reply, jsc_value_get_context(value), refuse(std::string(kCommandFailed)));
+  }
+  return TRUE;
+}
+
+void Shell::handle_message(ShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto answer = [pending](const commands::CommandResult& result) { pending->finish(result); };
+  if (!window->label || jsc_value_is_string(value) == FALSE) {
+    answer(refuse(std::string(commands::kInvalidArguments)));
+    return;
+  }
+  char* raw = jsc_value_to_string(value);
+  const auto message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
+  g_free(raw);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    answer(refuse(std::string(commands::kInvalidArguments)));
+    return;
+  }
+  const commands::Caller caller{std::string(commands::label_text(*window->label)), view_uri(window->view)};
+  const auto arguments = message.contains("args") ? message["args"] : nlohmann::json::object();
+  dispatch(caller, message["cmd"].get<std::string>(), arguments, answer);
+}
+
+void Shell::dispatch(const commands::Caller& caller, std::string_view name, const nlohmann::json& arguments,
+                     std::function<void(const commands::CommandResult&)> answer) {
+  auto prepared = commands::prepare_command(name, arguments, caller.label);
+  if (!prepared) {
+    answer(tl::unexpected(prepared.error()));
+    return;
+  }
+  const auto& decl = *prepared->decl;
+  const auto index = static_cast<std::size_t>(decl.id);
+  if (decl.execution == commands::Execution::kSync && sync_commands_.at(index)) {
+    answer(sync_commands_.at(index)(caller, prepared->arguments));
+    return;
+  }
+  if (decl.execution == commands::Execution::kAsync && async_commands_.at(index)) {
+    // The answer callback belongs to the GTK thread; the task hands its result back there.
+    auto command = async_commands_.at(index);
+    runtime_.spawn([](AsyncCommand command, commands::Caller caller, commands::Arguments arguments,
+                      std::function<void(const commands::CommandResult&)> answer) -> asio::awaitable<void> {
+      commands::CommandResult result = refuse(std::string(kCommandFailed));
+      try {
+        result = co_await command(std::move(caller), std::move(arguments));
+      } catch (...) {
+        // A command's internal fault reaches the page as the one generic sentence.
+      }
+      post_to_ui([answer = std::move(answer), result = std::move(result)] { answer(result); });
+    }(std::move(command), caller, std::move(prepared->arguments), std::move(answer)));
+    return;
+  }
+  // A command whose owner has not been wired in yet still applies its caller check first.
+  if (auto allowed = commands::check_caller(decl.id, caller); !allowed) {
+    answer(tl::unexpected(allowed.error()));
+    return;
+  }
+  answer(refuse(std::string(kNotAvailableYet)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void Shell::emit_update_status(const updates::UpdateStatusRecord& record) {
+  std::string payload = updates::to_json(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  post_to_ui([this, payload = std::move(payload)] {
+    for (auto label : {WindowLabel::kAbout, WindowLabel::kUpdate}) {
+      if (commands::may_receive_events(label) && window_exists(label)) {
+        send_event(label, std::string(bridge::kUpdateStatusEvent), payload);
+      }
+    }
+  });
+}
+
+void Shell::send_event(WindowLabel label, const std::string& event, const std::string& payload) {
+  WebKitWebView* view = web_view(label);
+  if (view == nullptr) {
+    return;
+  }
+  // The record travels as an argument of the page's dispatch function, never as script text.
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view, kDispatchBody, -1, g_variant_builder_end(&builder), std::string(bridge::kScriptWorld).c_str(), nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        // A page that is still loading has no dispatch function yet; it reads the status itself
+        // once it runs, so a missed event is harmless.
+        g_clear_error(&error);
+        g_clear_object(&value);
+      },
+      nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebDriver automation
+
+void Shell::on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quenbrastile");
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned patch = 0;
+  const std::string version(settings::kVersion);
+  (void)std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+WebKitWebView* Shell::automation_view() {
+  for (auto label : {WindowLabel::kUpdate, WindowLabel::kMain, WindowLabel::kStartup, WindowLabel::kAbout}) {
+    if (WebKitWebView* view = web_view(label)) {
+      return view;
+    }
+  }
+  return nullptr;
+}
+
+WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession* /*session*/, gpointer self_ptr) {
+  auto* self = static_cast<Shell*>(self_ptr);
+  // The session starts on the window the program already shows; later requests for a new
+  // window get a plain window of their own that holds no page of ours and no bridge.
+  if (!self->automation_gave_first_view_) {
+    if (WebKitWebView* view = self->automation_view()) {
+      self->automation_gave_first_view_ = true;
+      return view;
+    }
+  }
+  auto record = std::make_unique<ShellWindow>();
+  record->shell = self;
+  record->view = self->create_web_view(std::nullopt, true);
+  record->window = GTK_WINDOW(gtk_application_window_new(self->app_));
+  gtk_window_set_default_size(record->window, 800, 600);
+  gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+  g_signal_connect(record->view, "close", G_CALLBACK(on_view_close), record.get());
+  g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroy), record.get());
+  gtk_widget_show_all(GTK_WIDGET(record->window));
+  auto* view = record->view;
+  self->automation_windows_.push_back(std::move(record));
+  return view;
+}
+
+} // namespace qb

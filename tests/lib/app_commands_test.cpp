@@ -1,0 +1,156 @@
+#include "lib/app_commands.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <qb/settings.h>
+
+namespace qb::commands {
+namespace {
+
+class FakeBrowser final : public platform::BrowserOpener {
+public:
+  Result<void> open(std::string_view url) override {
+    opened.emplace_back(url);
+    if (broken) {
+      return fail("no browser");
+    }
+    return {};
+  }
+  std::vector<std::string> opened;
+  bool broken = false;
+};
+
+class FakeWindows final : public WindowOps {
+public:
+  bool window_exists(WindowLabel) override { return false; }
+  void focus_window(WindowLabel) override {}
+  Result<void> open_main_window() override { return record("main"); }
+  Result<void> open_about_window() override { return record("about"); }
+  Result<void> open_update_window() override { return record("update"); }
+  Result<void> open_update_window_over_main() override { return record("update-over-main"); }
+  void return_to_workspace() override {}
+  Result<void> close_window(WindowLabel) override { return {}; }
+  Result<void> destroy_window(WindowLabel) override { return {}; }
+  void open_in_browser_if_allowed(std::string_view) override {}
+
+  Result<void> record(std::string what) {
+    opened.push_back(std::move(what));
+    if (broken) {
+      return fail("no window");
+    }
+    return {};
+  }
+  std::vector<std::string> opened;
+  bool broken = false;
+};
+
+const Caller kWorkspace{"main", "quenbrastile://localhost/client.html"};
+const Caller kStartup{"startup", "quenbrastile://localhost/index.html"};
+
+TEST(GetAppInfo, answers_the_record_in_its_published_order) {
+  const auto result = get_app_info(Caller{"about", "quenbrastile://localhost/about.html"});
+  ASSERT_TRUE(result.has_value());
+  std::string origin(settings::kServiceOrigin);
+  EXPECT_EQ(result->dump(), nlohmann::ordered_json({{"name", "Quenbrastile"},
+                                                    {"version", "0.2.0-beta.2"},
+                                                    {"channel", "Public Beta"},
+                                                    {"websiteUrl", origin},
+                                                    {"privacyUrl", origin + "/privacy"}})
+                                .dump());
+  EXPECT_NE(result->at("websiteUrl").get<std::string>().back(), '/');
+}
+
+TEST(GetAppInfo, is_refused_to_the_workspace) {
+  const auto result = get_app_info(kWorkspace);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), kTrustedLocalWindowOnly);
+}
+
+TEST(OpenWebsite, opens_the_home_page_and_reports_a_missing_browser) {
+  FakeBrowser browser;
+  EXPECT_TRUE(open_website(kStartup, browser).has_value());
+  browser.broken = true;
+  const auto failed = open_website(kStartup, browser);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), kWebsiteFailed);
+  EXPECT_EQ(browser.opened, (std::vector<std::string>{website_url("/"), website_url("/")}));
+  EXPECT_EQ(browser.opened[0], std::string(settings::kServiceOrigin) + "/");
+
+  const auto refused = open_website(kWorkspace, browser);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), kStartupWindowOnly);
+  EXPECT_EQ(browser.opened.size(), 2U);
+}
+
+TEST(DesktopAction, maps_each_action_to_its_one_effect) {
+  const std::string origin(settings::kServiceOrigin);
+  struct Case {
+    DesktopAction action;
+    std::vector<std::string> windows;
+    std::vector<std::string> pages;
+  };
+  const Case cases[] = {
+      {DesktopAction::kAbout, {"about"}, {}},
+      {DesktopAction::kUpdates, {"update"}, {}},
+      {DesktopAction::kWebsite, {}, {origin + "/"}},
+      {DesktopAction::kPrivacy, {}, {origin + "/privacy"}},
+      {DesktopAction::kTerms, {}, {origin + "/terms"}},
+      {DesktopAction::kHelp, {}, {origin + "/about"}},
+  };
+  for (const auto& c : cases) {
+    FakeWindows windows;
+    FakeBrowser browser;
+    const auto result = desktop_action(kWorkspace, c.action, windows, browser);
+    ASSERT_TRUE(result.has_value()) << desktop_action_text(c.action);
+    EXPECT_TRUE(result->is_null());
+    EXPECT_EQ(windows.opened, c.windows) << desktop_action_text(c.action);
+    EXPECT_EQ(browser.opened, c.pages) << desktop_action_text(c.action);
+  }
+}
+
+TEST(DesktopAction, turns_each_failure_into_its_sentence) {
+  struct Case {
+    DesktopAction action;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {DesktopAction::kAbout, kAboutFailed},
+      {DesktopAction::kUpdates, kUpdateWindowFailed},
+      {DesktopAction::kTerms, kBrowserFailed},
+  };
+  for (const auto& c : cases) {
+    FakeWindows windows;
+    FakeBrowser browser;
+    windows.broken = true;
+    browser.broken = true;
+    const auto result = desktop_action(kWorkspace, c.action, windows, browser);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.sentence);
+  }
+}
+
+TEST(DesktopAction, does_nothing_for_a_workspace_url_with_a_query) {
+  FakeWindows windows;
+  FakeBrowser browser;
+  const auto result =
+      desktop_action(Caller{"main", "quenbrastile://localhost/client.html?x=1"}, DesktopAction::kAbout, windows, browser);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), kWorkspaceOnly);
+  EXPECT_TRUE(windows.opened.empty());
+}
+
+TEST(AboutWindowLinks, open_only_the_home_and_privacy_pages) {
+  const std::string origin(settings::kServiceOrigin);
+  EXPECT_TRUE(may_open_from_about_window(origin + "/"));
+  EXPECT_TRUE(may_open_from_about_window(origin + "/privacy"));
+  EXPECT_FALSE(may_open_from_about_window(origin));
+  EXPECT_FALSE(may_open_from_about_window(origin + "/terms"));
+  EXPECT_FALSE(may_open_from_about_window(origin + "/privacy/"));
+  EXPECT_FALSE(may_open_from_about_window(origin + "/privacy?x"));
+  EXPECT_FALSE(may_open_from_about_window(origin + "/privacy#top"));
+}
+
+} // namespace
+} // namespace qb::commands

@@ -1,0 +1,73 @@
+#include "lib/setup_step.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qb {
+namespace {
+
+struct Recorder {
+  std::vector<std::string> calls;
+  SetupSteps steps(bool api_ok, Result<bool> restored, bool present_ok = true) {
+    SetupSteps s;
+    s.build_api_state = [this, api_ok]() -> Result<void> {
+      calls.emplace_back("api");
+      if (!api_ok) {
+        return fail("session file unreadable");
+      }
+      return {};
+    };
+    s.start_session_probe = [this] { calls.emplace_back("probe"); };
+    s.restore_high_water = [this, restored] {
+      calls.emplace_back("restore");
+      return restored;
+    };
+    s.present_update_over_main = [this, present_ok]() -> Result<void> {
+      calls.emplace_back("present");
+      if (!present_ok) {
+        return fail("no window");
+      }
+      return {};
+    };
+    s.start_deadline_watcher = [this] { calls.emplace_back("watcher"); };
+    s.start_automatic_check = [this] { calls.emplace_back("check"); };
+    return s;
+  }
+};
+
+TEST(SetupStep, runs_its_steps_in_order) {
+  struct Case {
+    const char* name;
+    Result<bool> restored;
+    bool present_ok;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"nothing pending", false, true, {"api", "probe", "restore", "watcher", "check"}},
+      {"mandatory update pending", true, true, {"api", "probe", "restore", "present", "watcher", "check"}},
+      {"presenting fails", true, false, {"api", "probe", "restore", "present", "watcher", "check"}},
+      {"restore fails", fail("bad record"), true, {"api", "probe", "restore", "watcher", "check"}},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    EXPECT_TRUE(run_setup(recorder.steps(true, c.restored, c.present_ok)).has_value()) << c.name;
+    EXPECT_EQ(recorder.calls, c.calls) << c.name;
+  }
+}
+
+TEST(SetupStep, stops_when_api_state_cannot_be_built) {
+  Recorder recorder;
+  const auto result = run_setup(recorder.steps(false, false));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().reason(), "session file unreadable");
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"api"}));
+}
+
+TEST(SetupStep, placeholders_succeed_without_side_effects) {
+  EXPECT_TRUE(run_setup(placeholder_setup_steps()).has_value());
+}
+
+} // namespace
+} // namespace qb
