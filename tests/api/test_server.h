@@ -1,0 +1,290 @@
+#pragma once
+
+// A small HTTPS server for the api tests: real TLS on 127.0.0.1 with a freshly made test CA,
+// so the client under test goes through libcurl, OpenSSL and the socket exactly as in the
+// program. Each test decides the raw bytes of every answer, which lets it send what a
+// well-behaved server never would (a body cut short, a lying Content-Length, endless chunks).
+//
+// It lives entirely in this header because the test build compiles only *_test.cpp files.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace qb::testing {
+
+// The test CA and the server certificate for 127.0.0.1 and localhost, made once per test
+// process in a private temporary folder with the project's own certificate script.
+struct TestCerts {
+  std::filesystem::path dir;
+  std::filesystem::path ca;
+  std::filesystem::path cert;
+  std::filesystem::path key;
+
+  static const TestCerts& get() {
+    static const TestCerts certs = make();
+    return certs;
+  }
+
+private:
+  static TestCerts make() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qb-api-certs-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) {
+      std::abort();
+    }
+    TestCerts certs;
+    certs.dir = made;
+    const std::string command = "bash '" + std::string(QB_SOURCE_DIR) + "/tools/dev-service/make-certs.sh' '" +
+                                certs.dir.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      std::abort();
+    }
+    certs.ca = certs.dir / "ca.pem";
+    certs.cert = certs.dir / "server.pem";
+    certs.key = certs.dir / "server.key";
+    static const Cleanup cleanup{certs.dir};
+    return certs;
+  }
+
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  };
+};
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key.size() == name.size() &&
+          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// What the server does with one request: the raw bytes to write (status line, headers and
+// body as the test wants them), an optional pause before writing, and whether to close the
+// connection afterwards.
+struct Reply {
+  std::string bytes;
+  std::chrono::milliseconds delay{0};
+  bool close = false;
+  // Written after `bytes`, following a second pause: a head that arrives before a slow body.
+  std::string rest;
+  std::chrono::milliseconds rest_delay{0};
+};
+
+// A complete response with a Content-Length that matches the body.
+inline Reply respond(int status, std::string_view body, std::vector<std::string> extra_headers = {},
+                     std::string_view content_type = "application/json") {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " Test\r\n";
+  if (!body.empty() || status != 204) {
+    out += "Content-Type: " + std::string(content_type) + "\r\n";
+  }
+  for (const auto& header : extra_headers) {
+    out += header + "\r\n";
+  }
+  if (status != 204) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  out += "\r\n";
+  out += body;
+  Reply reply;
+  reply.bytes = std::move(out);
+  return reply;
+}
+
+// A complete chunked response with the body split into chunks of `chunk` bytes.
+inline Reply respond_chunked(int status, std::string_view body, std::size_t chunk = 65536) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::string_view piece = body.substr(at, chunk);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    out += size_line;
+    out += piece;
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  Reply reply;
+  reply.bytes = std::move(out);
+  return reply;
+}
+
+using Handler = std::function<Reply(const ReceivedRequest&)>;
+
+class TestServer {
+public:
+  explicit TestServer(Handler handler) : handler_(std::move(handler)), ssl_(asio::ssl::context::tls_server) {
+    const auto& certs = TestCerts::get();
+    ssl_.use_certificate_chain_file(certs.cert.string());
+    ssl_.use_private_key_file(certs.key.string(), asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~TestServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  [[nodiscard]] std::vector<ReceivedRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  [[nodiscard]] std::size_t request_count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+  }
+  [[nodiscard]] std::size_t connection_count() const { return connections_.load(); }
+
+private:
+  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      connections_.fetch_add(1);
+      auto stream = std::make_shared<Stream>(std::move(socket), ssl_);
+      asio::co_spawn(io_, serve(stream), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+    try {
+      co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      asio::streambuf input;
+      for (;;) {
+        const std::size_t head_size = co_await asio::async_read_until(*stream, input, "\r\n\r\n", asio::use_awaitable);
+        std::string head(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(head_size));
+        input.consume(head_size);
+        ReceivedRequest request = parse_head(head);
+        std::size_t length = 0;
+        if (auto declared = request.header("Content-Length")) {
+          length = std::stoul(*declared);
+        }
+        if (input.size() < length) {
+          co_await asio::async_read(*stream, input, asio::transfer_exactly(length - input.size()), asio::use_awaitable);
+        }
+        request.body.assign(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(length));
+        input.consume(length);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request);
+        }
+        const Reply reply = handler_(request);
+        if (reply.delay.count() > 0) {
+          asio::steady_timer timer(io_, reply.delay);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_await asio::async_write(*stream, asio::buffer(reply.bytes), asio::use_awaitable);
+        if (!reply.rest.empty()) {
+          asio::steady_timer timer(io_, reply.rest_delay);
+          co_await timer.async_wait(asio::use_awaitable);
+          co_await asio::async_write(*stream, asio::buffer(reply.rest), asio::use_awaitable);
+        }
+        if (reply.close) {
+          // A half-close, then wait for the client to hang up: closing at once could reset the
+          // connection and make the client's kernel drop bytes it has not read yet.
+          std::error_code ignored;
+          stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          std::array<char, 4096> sink{};
+          for (;;) {
+            co_await stream->next_layer().async_read_some(asio::buffer(sink), asio::use_awaitable);
+          }
+        }
+      }
+    } catch (const std::exception&) {
+      // The client went away or the handshake failed; the connection simply ends.
+    }
+  }
+
+  static ReceivedRequest parse_head(const std::string& head) {
+    ReceivedRequest request;
+    std::size_t at = head.find("\r\n");
+    const std::string line = head.substr(0, at);
+    const auto first = line.find(' ');
+    const auto second = line.find(' ', first + 1);
+    request.method = line.substr(0, first);
+    request.target = line.substr(first + 1, second - first - 1);
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const std::size_t next = head.find("\r\n", at + 2);
+      const std::string header = head.substr(at + 2, next - at - 2);
+      at = next;
+      if (header.empty()) {
+        break;
+      }
+      const auto colon = header.find(':');
+      std::string value = header.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') {
+        value.erase(0, 1);
+      }
+      request.headers.emplace_back(header.substr(0, colon), value);
+    }
+    return request;
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<ReceivedRequest> requests_;
+  std::atomic<std::size_t> connections_{0};
+};
+
+} // namespace qb::testing
