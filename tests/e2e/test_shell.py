@@ -40,11 +40,12 @@ def invoke(app: harness.Session, cmd: str, args: dict | None = None) -> dict:
     return app.execute_async(INVOKE, cmd, args or {})
 
 
-def test_startup_hands_over_to_the_workspace_window(app):
+def test_startup_hands_over_to_the_workspace_window(app, display):
     wait_for_workspace(app)
     assert app.title() == "Quenbrastile"
     app.wait_until("return document.querySelector('#root') && document.querySelector('#root').childElementCount > 0")
-    app.screenshot("workspace-after-hand-over")
+    time.sleep(0.5)  # the first paint lands a little after the DOM is ready
+    display.screenshot(harness.SCREENSHOTS / "workspace-after-hand-over.png")
 
 
 def test_workspace_commands_follow_the_access_table(app):
