@@ -549,7 +549,9 @@ Result<ReleaseRecord> evaluate_release(const SignedReleaseManifest& m, const Val
   if (record.blocked) {
     add_forced_reason(record, ForcedReason::kBlockedVersion);
   }
-  if (v.mandatory_after && now >= v.mandatory_after->utc) {
+  // Compare in milliseconds: converting a far-future deadline to the clock's nanoseconds would
+  // overflow (anything after 2262) and could mark it reached at once.
+  if (v.mandatory_after && std::chrono::floor<std::chrono::milliseconds>(now) >= v.mandatory_after->utc) {
     add_forced_reason(record, ForcedReason::kMandatoryDeadline);
   }
   record.forced = !record.forced_reasons.empty();

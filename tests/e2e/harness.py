@@ -8,16 +8,19 @@ with each other or with the developer's desktop.
 from __future__ import annotations
 
 import base64
+import dataclasses
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -268,3 +271,174 @@ def run_app_on_bus(display: Display, env: Environment, args: list[str] | None = 
     variables = env.variables(display.name)
     variables["DBUS_SESSION_BUS_ADDRESS"] = env.bus_address()
     return subprocess.run([str(APP), *(args or [])], env=variables, capture_output=True, timeout=30)
+
+
+# X11 -----------------------------------------------------------------------------------
+# Without a window manager, another X client can do what one would: find the app's top-level
+# windows, move and resize them, and ask them to close. These helpers are that client.
+
+@dataclasses.dataclass(frozen=True)
+class TopWindow:
+    id: int
+    title: str
+    x: int
+    y: int
+    width: int
+    height: int
+    resizable: bool
+
+    @property
+    def geometry(self) -> tuple[int, int, int, int]:
+        return (self.x, self.y, self.width, self.height)
+
+
+class Image:
+    """Pixels of a window grab, as RGB rows."""
+
+    def __init__(self, width: int, height: int, rgb: bytes):
+        self.width = width
+        self.height = height
+        self.rgb = rgb
+
+    def pixel(self, x: int, y: int) -> tuple[int, int, int]:
+        i = (y * self.width + x) * 3
+        return tuple(self.rgb[i:i + 3])
+
+    def colours(self, step: int = 7) -> set[tuple[int, int, int]]:
+        """The distinct colours on a sparse grid: enough to tell a painted page from a blank one."""
+        return {self.pixel(x, y) for y in range(0, self.height, step) for x in range(0, self.width, step)}
+
+    def save_png(self, path: Path) -> Path:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        stride = self.width * 3
+        raw = b"".join(b"\x00" + self.rgb[row * stride:(row + 1) * stride] for row in range(self.height))
+
+        def chunk(kind: bytes, data: bytes) -> bytes:
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
+        path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 6))
+                         + chunk(b"IEND", b""))
+        return path
+
+
+class X11:
+    """A second client on the test display, standing in for the window manager."""
+
+    def __init__(self, display: Display | str):
+        from Xlib import display as xdisplay
+
+        self.conn = xdisplay.Display(display.name if isinstance(display, Display) else display)
+        self.root = self.conn.screen().root
+        self.wm_protocols = self.conn.intern_atom("WM_PROTOCOLS")
+        self.wm_delete_window = self.conn.intern_atom("WM_DELETE_WINDOW")
+
+    def close(self) -> None:
+        self.conn.close()
+
+    def windows(self) -> list[TopWindow]:
+        """The mapped top-level windows, bottom to top."""
+        from Xlib import X, error
+
+        found = []
+        for w in self.root.query_tree().children:
+            try:
+                attributes = w.get_attributes()
+                if attributes.map_state != X.IsViewable or attributes.override_redirect:
+                    continue
+                # A window a WebDriver session opened has no title of its own.
+                title = w.get_full_text_property(self.conn.intern_atom("_NET_WM_NAME")) or w.get_wm_name() or ""
+                g = w.get_geometry()
+                hints = w.get_wm_normal_hints()
+                fixed = bool(hints) and hints.min_width == hints.max_width == g.width and \
+                    hints.min_height == hints.max_height == g.height
+                found.append(TopWindow(w.id, str(title), g.x, g.y, g.width, g.height, not fixed))
+            except (error.BadWindow, error.BadDrawable, error.BadMatch):
+                continue  # it went away while we looked
+        return found
+
+    def wait_for_window(self, match, timeout: float = 30, what: str = "window") -> TopWindow:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for w in self.windows():
+                if match(w):
+                    return w
+            time.sleep(0.02)
+        raise AssertionError(f"no {what} appeared; windows: {self.windows()}")
+
+    def wait_until(self, condition, timeout: float = 15, what: str = "condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = condition(self.windows())
+            if value:
+                return value
+            time.sleep(0.02)
+        raise AssertionError(f"timed out waiting for {what}; windows: {self.windows()}")
+
+    def configure(self, window: TopWindow, x: int, y: int, width: int, height: int) -> None:
+        self.conn.create_resource_object("window", window.id).configure(x=x, y=y, width=width, height=height)
+        self.conn.sync()
+
+    def raise_to_top(self, window: TopWindow) -> None:
+        """Puts the window above the others; Xvfb keeps no hidden pixels, so a grab needs this."""
+        from Xlib import X
+
+        self.conn.create_resource_object("window", window.id).configure(stack_mode=X.Above)
+        self.conn.sync()
+
+    def request_close(self, window: TopWindow) -> None:
+        """What a window manager sends when the user clicks the close button."""
+        from Xlib import X
+        from Xlib.protocol import event
+
+        target = self.conn.create_resource_object("window", window.id)
+        message = event.ClientMessage(window=target, client_type=self.wm_protocols,
+                                      data=(32, [self.wm_delete_window, X.CurrentTime, 0, 0, 0]))
+        target.send_event(message, event_mask=0)
+        self.conn.sync()
+
+    def grab(self, window: TopWindow, area: tuple[int, int, int, int] | None = None) -> Image:
+        """The window's pixels, or those of area (x, y, width, height) inside it."""
+        from Xlib import X
+
+        x, y, width, height = area or (0, 0, window.width, window.height)
+        target = self.conn.create_resource_object("window", window.id)
+        shot = target.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+        data = shot.data if isinstance(shot.data, bytes) else shot.data.encode("latin-1")
+        rgb = bytearray(width * height * 3)
+        rgb[0::3] = data[2::4]
+        rgb[1::3] = data[1::4]
+        rgb[2::3] = data[0::4]
+        return Image(width, height, bytes(rgb))
+
+
+def app_pid(wrapper: subprocess.Popen, timeout: float = 10) -> int:
+    """The app's own process id under the D-Bus session wrapper that run_app starts."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+                parent = int(stat.rsplit(")", 1)[1].split()[1])
+                if parent == wrapper.pid and os.readlink(entry / "exe") == str(APP.resolve()):
+                    return int(entry.name)
+            except (OSError, ValueError, IndexError):
+                continue
+        time.sleep(0.02)
+    raise AssertionError("the app process did not appear")
+
+
+def stop_app(wrapper: subprocess.Popen) -> None:
+    """Ends a run_app process group that a test left running."""
+    if wrapper.poll() is not None:
+        return
+    try:
+        os.killpg(wrapper.pid, signal.SIGTERM)
+        wrapper.wait(10)
+    except subprocess.TimeoutExpired:
+        os.killpg(wrapper.pid, signal.SIGKILL)
+        wrapper.wait(5)
+    except ProcessLookupError:
+        pass

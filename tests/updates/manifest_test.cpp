@@ -781,3 +781,11 @@ TEST(BuildSettings, the_convenience_values_come_from_the_build) {
 }
 
 } // namespace
+
+// A far-future deadline must stay in the future: comparing it on the system clock's
+// nanosecond scale would overflow and could mark it reached at once.
+TEST(EvaluateRelease, a_deadline_after_2262_is_not_reached_today) {
+  Json m = good_manifest(t::make_signing_key(1));
+  m["mandatoryAfter"] = "9999-12-31T23:59:59Z";
+  EXPECT_TRUE(judge(m, "1.4.0", "2025-02-01T00:00:00Z").reasons.empty());
+}
