@@ -191,10 +191,10 @@ class Session:
         while time.monotonic() < deadline:
             for handle in self.handles():
                 try:
-                    self.switch_to(handle)
-                    if self.title() == title:
+                    self.call("POST", "/window", {"handle": handle}, timeout=5)
+                    if self.call("GET", "/title", timeout=5) == title:
                         return handle
-                except WebDriverError:
+                except (WebDriverError, OSError):
                     pass
             time.sleep(0.1)
         raise AssertionError(f"no window titled {title!r}")

@@ -25,10 +25,12 @@ def wait_for_workspace(app: harness.Session, timeout: float = 15) -> str:
     while time.monotonic() < deadline:
         urls = {}
         for handle in app.handles():
+            # A window that is closing can leave a request unanswered for a while; a short
+            # timeout moves on to the next look instead of failing the test.
             try:
-                app.switch_to(handle)
-                urls[handle] = app.url()
-            except harness.WebDriverError:
+                app.call("POST", "/window", {"handle": handle}, timeout=5)
+                urls[handle] = app.call("GET", "/url", timeout=5)
+            except (harness.WebDriverError, OSError):
                 pass
         if list(urls.values()) == [CLIENT_URL]:
             return next(iter(urls))
