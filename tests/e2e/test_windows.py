@@ -299,3 +299,27 @@ def test_a_remembered_geometry_larger_than_the_screen_is_fitted_and_centred(star
         lambda ws: next((w for w in ws if w.id == workspace.id and w.geometry == fitted), None),
         timeout=10, what=f"the workspace at {fitted}")
     assert close_and_wait(x11, workspace, process) == 0
+
+
+def test_startup_page_refuses_inline_scripts_and_the_workspace_image_hosts(app, x11):
+    # The header policy allows the image hosts for every page; the startup page's own policy
+    # narrows images to the page itself, so a picture from an allowed image host is blocked.
+    open_startup_page_without_shell(app, x11)
+    result = app.execute_async(
+        """
+        const done = arguments[0];
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+        window.__inlineRan = false;
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true';
+        document.body.appendChild(s);
+        const img = new Image();
+        img.src = 'https://127.0.0.1:47831/img/champion/Ahri.png';
+        document.body.appendChild(img);
+        setTimeout(() => done({ran: window.__inlineRan, violations}), 500);
+        """
+    )
+    assert result["ran"] is False
+    assert {"script-src-elem", "script-src"} & set(result["violations"])
+    assert "img-src" in result["violations"]
