@@ -1,7 +1,11 @@
 #include "lib/app_commands.h"
 
+#include <utility>
+
 #include <qb/settings.h>
 
+#include "api/account_flows.h"
+#include "api/relay.h"
 #include "support/url.h"
 
 namespace qb::commands {
@@ -96,6 +100,42 @@ CommandResult desktop_action(const Caller& caller, DesktopAction action, WindowO
     return nullptr;
   }
   return nullptr;
+}
+
+asio::awaitable<CommandResult> desktop_request(Caller caller, DesktopRequest request, api::ApiState& state) {
+  if (auto allowed = check_caller(CommandId::kDesktopRequest, caller); !allowed) {
+    co_return tl::unexpected(allowed.error());
+  }
+  auto validated = api::validate_desktop_request(state.origin(), request);
+  if (!validated) {
+    co_return tl::unexpected(validated.error());
+  }
+  auto execution = api::execute_desktop_request(state, std::move(*validated), api::account_flows());
+  auto response = co_await std::move(execution);
+  if (!response) {
+    co_return tl::unexpected(response.error());
+  }
+  // The relay has checked the body to be one JSON value; the page receives it as JSON inside
+  // the command's answer. Should this reader still disagree with the relay's about a body,
+  // that body is a protocol fault of the service like any other text that is not JSON.
+  auto value = nlohmann::ordered_json::parse(api::desktop_response_json(*response), nullptr, false);
+  if (value.is_discarded()) {
+    value = nlohmann::ordered_json::parse(api::desktop_response_json(api::invalid_server_response()));
+  }
+  co_return value;
+}
+
+asio::awaitable<CommandResult> export_account_data(Caller caller, api::ApiState& state,
+                                                   exports::ExportEnvironment environment) {
+  if (auto allowed = check_caller(CommandId::kExportAccountData, caller); !allowed) {
+    co_return tl::unexpected(allowed.error());
+  }
+  auto exporting = exports::export_account_data(state, std::move(environment));
+  auto saved = co_await std::move(exporting);
+  if (!saved) {
+    co_return tl::unexpected(saved.error());
+  }
+  co_return nlohmann::ordered_json(std::move(*saved));
 }
 
 } // namespace qb::commands

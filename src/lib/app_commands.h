@@ -1,14 +1,18 @@
 #pragma once
 
-// The three commands that belong to the shell itself: `get_app_info`, `open_website` and
-// `desktop_action`, plus the website addresses they and the About window use. They are
-// written against small interfaces so they are tested without a window system.
+// The commands that belong to the shell itself (`get_app_info`, `open_website`,
+// `desktop_action`) and the workspace's two service commands (`desktop_request`,
+// `export_account_data`), plus the website addresses the shell and the About window use.
+// They are written against small interfaces so they are tested without a window system.
 
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/api_state.h"
+#include "exports/account_export.h"
 #include "lib/caller_checks.h"
 #include "lib/commands.h"
 #include "lib/window_ops.h"
@@ -44,5 +48,13 @@ CommandResult get_app_info(const Caller& caller);
 CommandResult open_website(const Caller& caller, platform::BrowserOpener& browser);
 CommandResult desktop_action(const Caller& caller, DesktopAction action, WindowOps& windows,
                              platform::BrowserOpener& browser);
+
+// Relays one request of the workspace page to the service (account endpoints through the
+// account flows) and answers {"status", "body"}.
+asio::awaitable<CommandResult> desktop_request(Caller caller, DesktopRequest request, api::ApiState& state);
+
+// Saves the signed-in account's data in the Downloads folder and answers the file's name.
+asio::awaitable<CommandResult> export_account_data(Caller caller, api::ApiState& state,
+                                                   exports::ExportEnvironment environment = {});
 
 } // namespace qb::commands

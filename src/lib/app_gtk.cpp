@@ -1,8 +1,11 @@
 #include "lib/app.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "api/account_flows.h"
+#include "api/api_state.h"
+#include "api/http_client.h"
 #include "connectivity/retry_connection.h"
 #include "lib/app_commands.h"
 #include "lib/setup_step.h"
@@ -25,7 +31,9 @@ namespace {
 
 constexpr std::string_view kTlsFailure = "Quenbrastile could not initialize its TLS cryptography provider";
 constexpr std::string_view kBuildFailure = "Quenbrastile desktop failed to start";
-constexpr std::string_view kSetupFailure = "Quenbrastile could not finish starting";
+// How long the exit waits for network transfers still in flight. Every service request ends
+// by its own deadline well within this.
+constexpr auto kNetworkDrainLimit = std::chrono::seconds(45);
 
 // Everything that lives as long as the application. Built in `run` on the main thread; the
 // runtime's tasks reach it only through the shell's forwarding to the GTK thread.
@@ -34,6 +42,8 @@ struct App {
   int exit_status = 0;
   bool started = false;
   GtkApplication* gtk = nullptr;
+  // Declared before the runtime so that it is destroyed after it: tasks hold it by reference.
+  std::unique_ptr<api::ApiState> api;
   Runtime runtime;
   updates::UpdaterState updater;
   std::unique_ptr<platform::BrowserOpener> browser;
@@ -42,12 +52,7 @@ struct App {
 };
 
 void write_fatal(std::string_view message, std::string_view detail = {}) {
-  std::string line(message);
-  if (!detail.empty()) {
-    line += ": ";
-    line += detail;
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", fatal_startup_line(message, detail).c_str());
 }
 
 // Ends start-up: one line on stderr, no window left open, exit status 101.
@@ -87,9 +92,15 @@ asio::awaitable<commands::CommandResult> retry_connection_command(App* app, comm
   co_return nullptr;
 }
 
-// The command surface: the shell's own commands and, for now, the one update command that
-// only reads the state. The others answer that they are not available until their owners
-// install them.
+// The workspace's service commands need ApiState, which the setup step builds before any
+// window that may call them exists; should one still arrive earlier, it is refused.
+asio::awaitable<commands::CommandResult> without_api_state() {
+  co_return refuse(std::string(kCommandFailed));
+}
+
+// The command surface: the shell's own commands, the workspace's service commands and, for
+// now, the one update command that only reads the state. The others answer that they are not
+// available until their owners install them.
 void install_commands(App& app) {
   using commands::CommandId;
   Shell& shell = *app.shell;
@@ -116,6 +127,22 @@ void install_commands(App& app) {
                         return refuse("The updater state could not be read.");
                       }
                       return updates::to_json(*record);
+                    }));
+  shell.set_command(CommandId::kDesktopRequest,
+                    AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments arguments) {
+                      if (!app_ptr->api) {
+                        return without_api_state();
+                      }
+                      return commands::desktop_request(std::move(caller),
+                                                       std::get<commands::DesktopRequest>(std::move(arguments)),
+                                                       *app_ptr->api);
+                    }));
+  shell.set_command(CommandId::kExportAccountData,
+                    AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments) {
+                      if (!app_ptr->api) {
+                        return without_api_state();
+                      }
+                      return commands::export_account_data(std::move(caller), *app_ptr->api);
                     }));
   shell.set_command(CommandId::kRetryConnection,
                     AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments) {
@@ -211,6 +238,13 @@ int run(int argc, char** argv) {
   app->browser = platform::make_system_browser();
   // 4. UpdaterState is a member of App, built in its initial state. 5. The setup step.
   app->setup = placeholder_setup_steps();
+  // 1./2. ApiState is built on the GTK thread once the startup window exists and then lives as
+  // long as the program; 3. the session probe starts right after and is not awaited.
+  app->setup.build_api_state = api_state_step(api::default_api_state_config(),
+                                              [app = app.get()](std::unique_ptr<api::ApiState> state) {
+                                                app->api = std::move(state);
+                                              });
+  app->setup.start_session_probe = [app = app.get()] { app->runtime.spawn(api::run_startup_session_probe(*app->api)); };
   app->setup.present_update_over_main = [shell = &app->shell] { return (*shell)->open_update_window_over_main(); };
   // 6. The command surface is installed with the shell in `on_startup`.
   g_signal_connect(app->gtk, "startup", G_CALLBACK(on_startup), app.get());
@@ -224,8 +258,22 @@ int run(int argc, char** argv) {
 
   g_source_remove(sigterm);
   g_source_remove(sigint);
-  // The runtime stops first, so no task reaches the shell while it goes away.
+  // The network thread hands finished transfers to the runtime's executor, so the runtime may
+  // only go away once nothing is in flight. It stops first (no task starts another transfer or
+  // reaches the shell after that), then the transfers still running end by their deadlines.
   app->runtime.stop();
+  if (auto network = http::Network::shared()) {
+    const auto limit = std::chrono::steady_clock::now() + kNetworkDrainLimit;
+    while ((*network)->in_flight() != 0) {
+      if (std::chrono::steady_clock::now() >= limit) {
+        // A transfer outlived its own deadline: leave without destroying what it may still
+        // post to. Nothing is left to save; the window state was written when it closed.
+        std::fflush(stderr);
+        std::_Exit(app->exit_status != 0 ? app->exit_status : status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   app->updater.set_event_sink(nullptr);
   app->shell.reset();
   g_object_unref(app->gtk);

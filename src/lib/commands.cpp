@@ -32,6 +32,9 @@ constexpr std::array<Capability, 4> kCapabilities{{
 constexpr std::array<std::string_view, 4> kLabelTexts{"startup", "main", "about", "update"};
 constexpr std::array<std::string_view, 6> kActionTexts{"about", "updates", "website", "privacy", "terms", "help"};
 constexpr std::array<std::string_view, 3> kMethodTexts{"GET", "POST", "DELETE"};
+// The texts are indexed by the relay's method values.
+static_assert(static_cast<int>(DesktopMethod::kGet) == 0 && static_cast<int>(DesktopMethod::kPost) == 1 &&
+              static_cast<int>(DesktopMethod::kDelete) == 2);
 
 UserSentence invalid_arguments() { return UserSentence(std::string(kInvalidArguments)); }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/relay.h"
 #include "support/result.h"
 
 namespace qb::commands {
@@ -107,17 +108,13 @@ enum class DesktopAction : std::uint8_t { kAbout, kUpdates, kWebsite, kPrivacy, 
 std::optional<DesktopAction> parse_desktop_action(std::string_view text);
 std::string_view desktop_action_text(DesktopAction action);
 
-enum class DesktopMethod : std::uint8_t { kGet, kPost, kDelete };
+// The `request` argument of `desktop_request` is the relay's own record, so a decoded argument
+// goes to the relay without conversion. A missing `body` key and a JSON null both mean "no
+// body"; the relay validates the rest.
+using DesktopMethod = api::DesktopMethod;
+using DesktopRequest = api::DesktopRequest;
 std::optional<DesktopMethod> parse_desktop_method(std::string_view text);
 std::string_view desktop_method_text(DesktopMethod method);
-
-// The `request` argument of `desktop_request` after decoding. A missing `body` key and a JSON
-// null both mean "no body"; the relay validates the rest.
-struct DesktopRequest {
-  DesktopMethod method = DesktopMethod::kGet;
-  std::string path;
-  std::optional<nlohmann::json> body;
-};
 
 using Arguments = std::variant<std::monostate, DesktopAction, DesktopRequest>;
 

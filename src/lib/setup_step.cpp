@@ -1,6 +1,29 @@
 #include "lib/setup_step.h"
 
+#include <utility>
+
 namespace qb {
+
+std::string fatal_startup_line(std::string_view message, std::string_view detail) {
+  std::string line(message);
+  if (!detail.empty()) {
+    line += ": ";
+    line += detail;
+  }
+  return line;
+}
+
+std::function<Result<void>()> api_state_step(api::ApiStateConfig config,
+                                             std::function<void(std::unique_ptr<api::ApiState>)> manage) {
+  return [config = std::move(config), manage = std::move(manage)]() -> Result<void> {
+    auto state = api::build_api_state(config);
+    if (!state) {
+      return fail(state.error().text());
+    }
+    manage(std::move(*state));
+    return {};
+  };
+}
 
 SetupSteps placeholder_setup_steps() {
   SetupSteps steps;

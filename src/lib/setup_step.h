@@ -5,7 +5,11 @@
 // never waits for the network: everything that talks to it runs as a task it starts.
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 
+#include "api/api_state.h"
 #include "support/result.h"
 
 namespace qb {
@@ -25,6 +29,19 @@ struct SetupSteps {
   // Starts the one automatic update check as a task.
   std::function<void()> start_automatic_check;
 };
+
+// The message of a fatal failure of the startup window or the setup step; the error's
+// description follows it on the same line.
+inline constexpr std::string_view kSetupFailure = "Quenbrastile could not finish starting";
+
+// The one line written to the standard error stream when start-up fails.
+std::string fatal_startup_line(std::string_view message, std::string_view detail = {});
+
+// The first two steps: build ApiState from `config` and hand it to `manage`, which keeps it
+// for the life of the process. A failure carries the state's sentence as its description and
+// manages nothing. Building may wait briefly for the user's key store, once, at start-up.
+std::function<Result<void>()> api_state_step(api::ApiStateConfig config,
+                                             std::function<void(std::unique_ptr<api::ApiState>)> manage);
 
 // Hooks for the steps whose owners have not been wired in yet: each succeeds and does nothing.
 SetupSteps placeholder_setup_steps();

@@ -1,10 +1,21 @@
 #include "lib/app_commands.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <qb/settings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "api/relay.h"
+#include "support/runtime.h"
 
 namespace qb::commands {
 namespace {
@@ -150,6 +161,97 @@ TEST(AboutWindowLinks, open_only_the_home_and_privacy_pages) {
   EXPECT_FALSE(may_open_from_about_window(origin + "/privacy/"));
   EXPECT_FALSE(may_open_from_about_window(origin + "/privacy?x"));
   EXPECT_FALSE(may_open_from_about_window(origin + "/privacy#top"));
+}
+
+// A loopback origin on a port that nobody listens on: a request that gets past the caller
+// check and the relay's validation ends with the relay's "could not reach" sentence, which
+// tells it apart from a refusal.
+std::string unreachable_origin() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0); // NOLINT: the socket API's own cast
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0); // NOLINT: as above
+  ::close(fd);
+  return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+class ServiceCommands : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qb-service-commands-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    api::ApiStateConfig config;
+    config.origin_setting = unreachable_origin();
+    config.app_data_dir = root_ / "app";
+    config.protection =
+        platform::make_key_protection(nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
+    auto state = api::build_api_state(config);
+    ASSERT_TRUE(state) << state.error().text();
+    state_ = std::move(*state);
+    environment_.downloads_dir = [this]() -> Result<std::filesystem::path> { return root_; };
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  template <typename T>
+  T wait(std::future<T> future) {
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  }
+
+  Runtime runtime_;
+  std::filesystem::path root_;
+  std::unique_ptr<api::ApiState> state_;
+  exports::ExportEnvironment environment_;
+};
+
+TEST_F(ServiceCommands, desktop_request_serves_only_the_workspace_and_validates_before_sending) {
+  struct Case {
+    Caller caller;
+    std::string path;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {kWorkspace, "/api/health", api::kServiceUnreachable},
+      {kWorkspace, "/api/not-listed", api::kRequestNotAllowed},
+      {kStartup, "/api/health", kWorkspaceOnly},
+      {Caller{"about", "quenbrastile://localhost/about.html"}, "/api/health", kWorkspaceOnly},
+      {Caller{"main", "quenbrastile://localhost/client.html#x"}, "/api/health", kWorkspaceOnly},
+      {Caller{"main", std::nullopt}, "/api/health", kWorkspaceOnly},
+  };
+  for (const auto& c : cases) {
+    const auto result =
+        wait(runtime_.spawn_future(desktop_request(c.caller, DesktopRequest{DesktopMethod::kGet, c.path, std::nullopt}, *state_)));
+    ASSERT_FALSE(result.has_value()) << c.caller.label << " " << c.path;
+    EXPECT_EQ(result.error().text(), c.sentence) << c.caller.label << " " << c.path;
+  }
+  // Account endpoints go through the account flows: a sign-out without the service still ends
+  // the session and answers its summary.
+  const auto signed_out = wait(runtime_.spawn_future(
+      desktop_request(kWorkspace, DesktopRequest{DesktopMethod::kPost, "/api/desktop/v2/auth/sign-out", std::nullopt}, *state_)));
+  ASSERT_TRUE(signed_out.has_value()) << signed_out.error().text();
+  EXPECT_EQ(signed_out->dump(), R"({"status":200,"body":{"success":true,"remoteRevocationConfirmed":false}})");
+}
+
+TEST_F(ServiceCommands, export_account_data_serves_only_the_workspace) {
+  const auto from = [&](const Caller& caller) {
+    return wait(runtime_.spawn_future(export_account_data(caller, *state_, environment_)));
+  };
+  for (const auto& caller : {kStartup, Caller{"about", "quenbrastile://localhost/about.html"},
+                             Caller{"main", "quenbrastile://localhost/client.html?tab=account"}}) {
+    const auto result = from(caller);
+    ASSERT_FALSE(result.has_value()) << caller.label;
+    EXPECT_EQ(result.error().text(), kExportWorkspaceOnly) << caller.label;
+  }
+  const auto result = from(kWorkspace);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), api::kServiceUnreachable);
 }
 
 } // namespace

@@ -79,6 +79,11 @@ struct RefusalCase {
   std::string_view expected;
 };
 
+// Readable case names in test listings (ctest shows them) instead of the struct's raw bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << (c.name.empty() ? std::string_view("(empty)") : c.name) << " from " << c.window;
+}
+
 class ShellRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ShellRefusal, refuses_before_the_command_runs) {

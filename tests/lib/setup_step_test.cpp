@@ -1,9 +1,13 @@
 #include "lib/setup_step.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "lib/app.h"
 
 namespace qb {
 namespace {
@@ -63,6 +67,39 @@ TEST(SetupStep, stops_when_api_state_cannot_be_built) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().reason(), "session file unreadable");
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"api"}));
+}
+
+TEST(SetupStep, an_invalid_service_origin_ends_start_up_with_its_sentence) {
+  api::ApiStateConfig config;
+  config.origin_setting = "http://quenbrastile.com";
+  bool managed = false;
+  Recorder recorder;
+  SetupSteps steps = recorder.steps(true, false);
+  steps.build_api_state = api_state_step(config, [&](std::unique_ptr<api::ApiState>) { managed = true; });
+  const auto result = run_setup(steps);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(fatal_startup_line(kSetupFailure, result.error().reason()),
+            "Quenbrastile could not finish starting: The Quenbrastile API origin is invalid.");
+  EXPECT_EQ(kFatalStartupExit, 101);
+  EXPECT_FALSE(managed);
+  EXPECT_TRUE(recorder.calls.empty()) << "a later step ran after ApiState failed";
+}
+
+TEST(SetupStep, manages_the_api_state_it_built) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qb-setup-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path root = pattern;
+  api::ApiStateConfig config;
+  config.origin_setting = "https://127.0.0.1:47831";
+  config.app_data_dir = root / "app";
+  config.protection = platform::make_key_protection(nullptr, platform::make_key_file_source(platform::key_file_path(root / "keys")));
+  std::unique_ptr<api::ApiState> managed;
+  const auto built = api_state_step(config, [&](std::unique_ptr<api::ApiState> state) { managed = std::move(state); })();
+  EXPECT_TRUE(built.has_value());
+  ASSERT_NE(managed, nullptr);
+  EXPECT_EQ(managed->origin().href(), "https://127.0.0.1:47831/");
+  EXPECT_EQ(managed->session_path(), root / "app" / "desktop-auth-session.bin");
+  std::filesystem::remove_all(root);
 }
 
 TEST(SetupStep, placeholders_succeed_without_side_effects) {
