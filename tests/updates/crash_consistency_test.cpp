@@ -41,7 +41,7 @@ TEST(HighWaterCrashConsistency, a_killed_writer_leaves_the_old_or_the_new_record
   }
   const auto write_time =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) / 4;
-  const int spread_us = static_cast<int>(std::clamp<std::int64_t>(3 * write_time.count(), 2000, 40000));
+  int spread_us = static_cast<int>(std::clamp<std::int64_t>(3 * write_time.count(), 2000, 40000));
 
   constexpr int kRuns = 100;
   const unsigned seed = std::random_device{}();
@@ -49,7 +49,15 @@ TEST(HighWaterCrashConsistency, a_killed_writer_leaves_the_old_or_the_new_record
   std::uniform_int_distribution<int> delay_us(0, spread_us);
   int saw_small = 0;
   int saw_large = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  // A forked writer can be far slower than the parent's measurement (sanitizer builds, a busy
+  // machine); when the kills keep landing on the same side, widen the spread and go on, so
+  // the runs still reach both records.
+  constexpr int kMaxRuns = 300;
+  for (int run = 0; run < kRuns || ((saw_small == 0 || saw_large == 0) && run < kMaxRuns); ++run) {
+    if (run >= 20 && run % 10 == 0 && (saw_small == 0 || saw_large == 0) && spread_us < 1000000) {
+      spread_us *= 2;
+      delay_us = std::uniform_int_distribution<int>(0, spread_us);
+    }
     // The child says when its first write is done, so the random delay falls among the writes
     // of its loop. That first write is much slower than the others (a forked process pays for
     // its first touches of memory), and its cost varies with the machine's load.
