@@ -28,8 +28,8 @@ protected:
   // The update check has just offered a release whose deadline is 2025-03-01 (the clock says
   // 2025-02-01) and recorded it, as a real check would.
   VerifiedRelease offer(ProgramRun& run,
-                        t::ReleaseSpec spec = t::ReleaseSpec().with_deadline("2025-03-01T00:00:00Z")) {
-    VerifiedRelease r = t::verified_release(signer_, spec, clock_.wall_now());
+                        t::ReleaseSpec wanted = t::ReleaseSpec().with_deadline("2025-03-01T00:00:00Z")) {
+    VerifiedRelease r = t::verified_release(signer_, wanted, clock_.wall_now());
     const auto flag = advance_high_water(run.context, r, run.context.public_key);
     if (!flag) {
       ADD_FAILURE() << flag.error().reason();

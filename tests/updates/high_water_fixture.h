@@ -150,29 +150,29 @@ inline std::string release_url(const std::string& version) {
   return "https://dl" + kHwHostSuffix + "/" + version + "/quenbrastile_" + version + "_x64-setup.exe";
 }
 
-// A complete endpoint response for spec, signed by signer.
-inline std::string signed_response(const TestSigningKey& signer, const ReleaseSpec& spec) {
+// A complete endpoint response for wanted, signed by signer.
+inline std::string signed_response(const TestSigningKey& signer, const ReleaseSpec& wanted) {
   using Json = nlohmann::ordered_json;
   Json m = Json::object();
   m["schemaVersion"] = 1;
   m["channel"] = "public-beta";
-  m["version"] = spec.version;
-  m["minimumSupportedVersion"] = spec.minimum;
+  m["version"] = wanted.version;
+  m["minimumSupportedVersion"] = wanted.minimum;
   m["blockedVersions"] = Json::array();
-  m["mandatoryAfter"] = spec.mandatory_after ? Json(*spec.mandatory_after) : Json(nullptr);
-  m["notes"] = spec.notes;
+  m["mandatoryAfter"] = wanted.mandatory_after ? Json(*wanted.mandatory_after) : Json(nullptr);
+  m["notes"] = wanted.notes;
   m["pubDate"] = "2025-01-31T12:00:00Z";
   Json a = Json::object();
-  a["url"] = release_url(spec.version);
-  a["signature"] = signature_field(signer, "MZ installer " + spec.version);
+  a["url"] = release_url(wanted.version);
+  a["signature"] = signature_field(signer, "MZ installer " + wanted.version);
   a["size"] = 4096;
-  a["sha256"] = sha256_hex("MZ installer " + spec.version);
+  a["sha256"] = sha256_hex("MZ installer " + wanted.version);
   m["platforms"]["windows-x86_64"] = a;
-  const std::string payload = spec.domain_line + m.dump();
+  const std::string payload = wanted.domain_line + m.dump();
 
   Json r = Json::object();
-  r["version"] = spec.version;
-  r["notes"] = spec.notes;
+  r["version"] = wanted.version;
+  r["notes"] = wanted.notes;
   r["pub_date"] = "2025-01-31T12:00:00Z";
   r["url"] = a["url"];
   r["signature"] = a["signature"];
@@ -181,21 +181,21 @@ inline std::string signed_response(const TestSigningKey& signer, const ReleaseSp
   return r.dump();
 }
 
-// What the update check hands to advance_high_water for spec.
-inline VerifiedRelease verified_release(const TestSigningKey& signer, const ReleaseSpec& spec,
+// What the update check hands to advance_high_water for wanted.
+inline VerifiedRelease verified_release(const TestSigningKey& signer, const ReleaseSpec& wanted,
                                         std::chrono::system_clock::time_point now) {
-  const std::string raw = signed_response(signer, spec);
+  const std::string raw = signed_response(signer, wanted);
   const auto json = nlohmann::json::parse(raw);
   GenericUpdate g;
-  g.version = qb::SemVer::parse(spec.version).value().to_string();
-  g.notes = spec.notes;
+  g.version = qb::SemVer::parse(wanted.version).value().to_string();
+  g.notes = wanted.notes;
   g.pub_date = parse_release_timestamp("2025-01-31T12:00:00Z").value();
-  g.url = qb::Url::parse(release_url(spec.version)).value().href();
+  g.url = qb::Url::parse(release_url(wanted.version)).value().href();
   g.signature = json["signature"].get<std::string>();
   g.current_version = kHwRunning;
   g.raw_json = raw;
   auto release = verify_update_response(raw, g, public_key_field(signer), now,
-                                        ManifestSettings{spec.domain_line, kHwHostSuffix});
+                                        ManifestSettings{wanted.domain_line, kHwHostSuffix});
   if (!release) {
     ADD_FAILURE() << "the test release does not verify: " << release.error().reason();
     std::abort();

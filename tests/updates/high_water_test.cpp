@@ -41,8 +41,8 @@ class HighWaterTest : public ::testing::Test {
 protected:
   std::filesystem::path file() const { return folder_.path() / kHighWaterFileName; }
 
-  VerifiedRelease release(ReleaseSpec spec = {}) {
-    return t::verified_release(signer_, spec, clock_.wall_now());
+  VerifiedRelease release(ReleaseSpec wanted = {}) {
+    return t::verified_release(signer_, wanted, clock_.wall_now());
   }
 
   t::TempFolder folder_;
@@ -367,7 +367,7 @@ TEST_F(HighWaterTest, a_damaged_or_foreign_record_is_replaced_but_an_unreadable_
 }
 
 TEST_F(HighWaterTest, merges_the_deadline_flag_between_the_record_and_the_release) {
-  const ReleaseSpec spec = ReleaseSpec().with_deadline("2025-03-01T00:00:00Z");
+  const ReleaseSpec wanted = ReleaseSpec().with_deadline("2025-03-01T00:00:00Z");
   const auto before = t::at("2025-02-01T00:00:00Z");
   const auto after = t::at("2025-03-02T00:00:00Z");
   const struct {
@@ -387,11 +387,11 @@ TEST_F(HighWaterTest, merges_the_deadline_flag_between_the_record_and_the_releas
   for (const auto& c : cases) {
     t::TempFolder dir;
     ProgramRun run(dir.path(), signer_, clock_);
-    const VerifiedRelease seen = t::verified_release(signer_, spec, before);
+    const VerifiedRelease seen = t::verified_release(signer_, wanted, before);
     ASSERT_TRUE(write_high_water(dir.path() / kHighWaterFileName, t::record_of(seen, c.record_reached)));
     const auto written_before = std::filesystem::last_write_time(dir.path() / kHighWaterFileName);
 
-    VerifiedRelease r = t::verified_release(signer_, spec, c.now);
+    VerifiedRelease r = t::verified_release(signer_, wanted, c.now);
     const auto flag = advance_high_water(run.context, r, run.context.public_key);
     ASSERT_TRUE(flag) << c.name << ": " << flag.error().reason();
     EXPECT_EQ(*flag, c.flag) << c.name;
