@@ -15,7 +15,7 @@ namespace {
 // user-dirs.dirs is a few hundred bytes; anything far larger is not a file we should parse.
 constexpr std::size_t kUserDirsLimit = 64 * 1024;
 
-// The base directory specification says relative paths in its variables are invalid and must
+// The XDG base directory rules say relative paths in its variables are invalid and must
 // be ignored, as if the variable were not set.
 std::optional<std::filesystem::path> absolute_variable(const Environment& env, std::string_view name) {
   auto value = env(name);

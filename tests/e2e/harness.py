@@ -442,3 +442,24 @@ def stop_app(wrapper: subprocess.Popen) -> None:
         wrapper.wait(5)
     except ProcessLookupError:
         pass
+
+
+# Adds an inline script and an image from image_url to the current page; resolves with whether
+# the script ran and which policy directives reported a violation.
+POLICY_PROBE = """
+const [imageUrl, done] = arguments;
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+window.__inlineRan = false;
+const s = document.createElement('script');
+s.textContent = 'window.__inlineRan = true';
+document.body.appendChild(s);
+const img = new Image();
+img.src = imageUrl;
+document.body.appendChild(img);
+setTimeout(() => done({ran: window.__inlineRan, violations}), 500);
+"""
+
+
+def probe_policy(session: Session, image_url: str) -> dict:
+    return session.execute_async(POLICY_PROBE, image_url)

@@ -78,21 +78,7 @@ def test_workspace_cannot_navigate_away(app):
 
 def test_workspace_policy_blocks_inline_script_and_foreign_images(app):
     wait_for_workspace(app)
-    result = app.execute_async(
-        """
-        const done = arguments[0];
-        const violations = [];
-        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
-        window.__inlineRan = false;
-        const s = document.createElement('script');
-        s.textContent = 'window.__inlineRan = true';
-        document.body.appendChild(s);
-        const img = new Image();
-        img.src = 'https://images.example.invalid/x.png';
-        document.body.appendChild(img);
-        setTimeout(() => done({ran: window.__inlineRan, violations}), 500);
-        """
-    )
+    result = harness.probe_policy(app, "https://images.example.invalid/x.png")
     assert result["ran"] is False
     assert "script-src-elem" in result["violations"] or "script-src" in result["violations"]
     assert "img-src" in result["violations"]

@@ -305,21 +305,7 @@ def test_startup_page_refuses_inline_scripts_and_the_workspace_image_hosts(app, 
     # The header policy allows the image hosts for every page; the startup page's own policy
     # narrows images to the page itself, so a picture from an allowed image host is blocked.
     open_startup_page_without_shell(app, x11)
-    result = app.execute_async(
-        """
-        const done = arguments[0];
-        const violations = [];
-        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
-        window.__inlineRan = false;
-        const s = document.createElement('script');
-        s.textContent = 'window.__inlineRan = true';
-        document.body.appendChild(s);
-        const img = new Image();
-        img.src = 'https://127.0.0.1:47831/img/champion/Ahri.png';
-        document.body.appendChild(img);
-        setTimeout(() => done({ran: window.__inlineRan, violations}), 500);
-        """
-    )
+    result = harness.probe_policy(app, "https://127.0.0.1:47831/img/champion/Ahri.png")
     assert result["ran"] is False
     assert {"script-src-elem", "script-src"} & set(result["violations"])
     assert "img-src" in result["violations"]
