@@ -1,0 +1,74 @@
+// Display functions every view shares. "—" stands for a value that is missing or unusable.
+export const DASH = '—';
+
+const PRODUCT_NAME = 'Quenbrastile';
+
+function usable(value: number | null | undefined): value is number {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
+export function formatCount(value: number | null | undefined): string {
+  if (!usable(value)) return DASH;
+  return new Intl.NumberFormat(undefined, {
+    maximumFractionDigits: 1,
+    notation: Math.abs(value) >= 10_000 ? 'compact' : 'standard',
+  }).format(value);
+}
+
+export function formatDecimal(value: number | null | undefined, digits = 1): string {
+  if (!usable(value)) return DASH;
+  return new Intl.NumberFormat(undefined, { maximumFractionDigits: digits }).format(value);
+}
+
+export function formatPercent(ratio: number | null | undefined): string {
+  if (!usable(ratio)) return DASH;
+  return new Intl.NumberFormat(undefined, { style: 'percent', maximumFractionDigits: 0 }).format(
+    ratio,
+  );
+}
+
+export function formatDuration(seconds: number | null | undefined): string {
+  if (!usable(seconds) || seconds < 0) return DASH;
+  const hours = Math.floor(seconds / 3600);
+  const minutes = Math.floor((seconds % 3600) / 60);
+  return hours > 0 ? `${hours}h ${minutes}m` : `${minutes}m`;
+}
+
+function parseTime(text: string): Date | null {
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+export function formatSyncTime(text: string | null | undefined): string {
+  if (text === null || text === undefined || text === '') return 'Not yet synced';
+  const date = parseTime(text);
+  if (date === null) return 'Unknown';
+  return new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(
+    date,
+  );
+}
+
+export function formatShortDate(text: string | null | undefined): string {
+  if (text === null || text === undefined || text === '') return DASH;
+  const date = parseTime(text);
+  if (date === null) return DASH;
+  return new Intl.DateTimeFormat(undefined, {
+    month: 'short',
+    day: 'numeric',
+    year: 'numeric',
+  }).format(date);
+}
+
+export function initialsFor(label: string): string {
+  const trimmed = label.trim();
+  const words = trimmed.split(/\s+/u);
+  const initials =
+    words.length >= 2
+      ? words
+          .slice(0, 2)
+          .map((word) => Array.from(word)[0] ?? '')
+          .join('')
+      : Array.from(trimmed).slice(0, 2).join('');
+  const upper = initials.toUpperCase();
+  return upper === '' ? initialsFor(PRODUCT_NAME) : upper;
+}
