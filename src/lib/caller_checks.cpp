@@ -1,5 +1,7 @@
 #include "lib/caller_checks.h"
 
+#include <algorithm>
+
 #include "platform/page_origin.h"
 #include "support/url.h"
 
@@ -16,9 +18,20 @@ bool is_trusted_page_url(std::string_view url, std::string_view page_path) {
          !parsed->fragment().has_value();
 }
 
+bool is_workspace_page_url(std::string_view url) {
+  // In a URL the first "#" always starts the fragment: no earlier component may hold one.
+  const auto hash = url.find('#');
+  if (hash == std::string_view::npos) {
+    return is_trusted_page_url(url, kWorkspacePage);
+  }
+  const auto route = url.substr(hash + 1);
+  return std::ranges::find(kWorkspaceRoutes, route) != kWorkspaceRoutes.end() &&
+         is_trusted_page_url(url.substr(0, hash), kWorkspacePage);
+}
+
 bool passes_workspace_test(const Caller& caller) {
   return caller.label == label_text(WindowLabel::kMain) && caller.url.has_value() &&
-         is_trusted_page_url(*caller.url, kWorkspacePage);
+         is_workspace_page_url(*caller.url);
 }
 
 Result<void, UserSentence> check_caller(CommandId id, const Caller& caller) {

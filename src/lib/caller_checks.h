@@ -5,6 +5,7 @@
 // before doing anything else. The checks and their sentences live here so every command uses
 // the same ones.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ inline constexpr std::string_view kWorkspacePage = "/client.html";
 // fields are compared one by one; the parser's origin is no help here because the origin of a
 // non-special scheme is opaque ("null").
 bool is_trusted_page_url(std::string_view url, std::string_view page_path);
+
+// The workspace keeps its view in the location hash ("#history"), and a hash change does not
+// load another document. So the workspace page counts as itself with no fragment or with exactly
+// one of these view names as its fragment; any other fragment, an empty "#" included, does not.
+inline constexpr std::array<std::string_view, 8> kWorkspaceRoutes = {
+    "overview", "history", "champions", "vorlith", "companion", "queue", "account", "settings"};
+
+// `url` is the workspace page, bare or showing one of its views.
+bool is_workspace_page_url(std::string_view url);
 
 // The calling window is labelled exactly "main" and shows the workspace page.
 bool passes_workspace_test(const Caller& caller);

@@ -43,6 +43,32 @@ TEST(TrustedPageUrl, accepts_only_the_exact_local_page) {
   }
 }
 
+TEST(WorkspacePageUrl, accepts_the_bare_page_and_each_view_of_it_only) {
+  struct Case {
+    std::string_view url;
+    bool workspace;
+  };
+  const Case cases[] = {
+      {"quenbrastile://localhost/client.html", true},
+      {"quenbrastile://localhost/client.html#overview", true},
+      {"quenbrastile://localhost/client.html#settings", true},
+      {"quenbrastile://localhost/client.html#queue", true},
+      {"quenbrastile://localhost/client.html#", false},
+      {"quenbrastile://localhost/client.html#x", false},
+      {"quenbrastile://localhost/client.html#Overview", false},
+      {"quenbrastile://localhost/client.html#overview#", false},
+      {"quenbrastile://localhost/client.html#overview?x", false},
+      {"quenbrastile://localhost/client.html?x#overview", false},
+      {"quenbrastile://localhost/about.html#overview", false},
+      {"quenbrastile://evil#@localhost/client.html#overview", false},
+      {"https://localhost/client.html#overview", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_workspace_page_url(c.url), c.workspace) << c.url;
+    EXPECT_EQ(passes_workspace_test(Caller{"main", std::string(c.url)}), c.workspace) << c.url;
+  }
+}
+
 TEST(CallerCheck, gives_each_command_its_own_sentence) {
   const Caller startup{"startup", "quenbrastile://localhost/index.html"};
   const Caller workspace{"main", "quenbrastile://localhost/client.html"};
