@@ -594,7 +594,10 @@ gboolean Shell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* 
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri != nullptr ? uri : "";
-    if (commands::is_trusted_page_url(target, w->page)) {
+    // The workspace moves between its views by changing the hash, which stays on the page.
+    const bool trusted = w->label == WindowLabel::kMain ? commands::is_workspace_page_url(target)
+                                                        : commands::is_trusted_page_url(target, w->page);
+    if (trusted) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
