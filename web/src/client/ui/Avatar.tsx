@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { safeImageUrl } from '../images';
 import { initialsFor } from './format';
 
@@ -12,14 +12,14 @@ export interface AvatarProps {
 }
 
 // A picture from an allowed image host, or the label's initials in the same frame when there is
-// no safe picture or it fails to load.
+// no safe picture or it fails to load. An address that is not safe is never requested at all.
 export function Avatar({ src, label, size = 'medium', class: extra }: AvatarProps) {
   const url = safeImageUrl(src ?? null);
-  const [failed, setFailed] = useState(false);
-  // A new picture gets a fresh chance: an earlier failure belongs to the old address.
-  useEffect(() => setFailed(false), [url]);
+  // The failure is remembered with the address that failed, so a new address gets a fresh
+  // image at once instead of inheriting the old failure.
+  const [failedUrl, setFailedUrl] = useState<string | null>(null);
   const base = `icon-avatar icon-avatar-${size}${extra ? ` ${extra}` : ''}`;
-  if (url === null || failed) {
+  if (url === null || url === failedUrl) {
     return (
       <span class={`${base} icon-avatar-fallback`} aria-hidden="true">
         {initialsFor(label)}
@@ -33,7 +33,7 @@ export function Avatar({ src, label, size = 'medium', class: extra }: AvatarProp
       src={url}
       alt=""
       referrerpolicy="no-referrer"
-      onError={() => setFailed(true)}
+      onError={() => setFailedUrl(url)}
     />
   );
 }

@@ -7,9 +7,22 @@ function usable(value: number | null | undefined): value is number {
   return typeof value === 'number' && Number.isFinite(value);
 }
 
+// Formatters are built once per set of options: views format hundreds of cells per render.
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+function numberFormat(options: Intl.NumberFormatOptions): Intl.NumberFormat {
+  const key = JSON.stringify(options);
+  let format = numberFormats.get(key);
+  if (format === undefined) {
+    format = new Intl.NumberFormat(undefined, options);
+    numberFormats.set(key, format);
+  }
+  return format;
+}
+
 export function formatCount(value: number | null | undefined): string {
   if (!usable(value)) return DASH;
-  return new Intl.NumberFormat(undefined, {
+  return numberFormat({
     maximumFractionDigits: 1,
     notation: Math.abs(value) >= 10_000 ? 'compact' : 'standard',
   }).format(value);
@@ -17,14 +30,12 @@ export function formatCount(value: number | null | undefined): string {
 
 export function formatDecimal(value: number | null | undefined, digits = 1): string {
   if (!usable(value)) return DASH;
-  return new Intl.NumberFormat(undefined, { maximumFractionDigits: digits }).format(value);
+  return numberFormat({ maximumFractionDigits: digits }).format(value);
 }
 
 export function formatPercent(ratio: number | null | undefined): string {
   if (!usable(ratio)) return DASH;
-  return new Intl.NumberFormat(undefined, { style: 'percent', maximumFractionDigits: 0 }).format(
-    ratio,
-  );
+  return numberFormat({ style: 'percent', maximumFractionDigits: 0 }).format(ratio);
 }
 
 export function formatDuration(seconds: number | null | undefined): string {

@@ -1,6 +1,7 @@
+// The state panels every view shares: loading, failure (with an optional retry) and empty.
 import type { ComponentChildren } from 'preact';
 import type { LucideIcon } from 'lucide-preact';
-import { AlertTriangle, LoaderCircle, RefreshCw } from 'lucide-preact';
+import { TriangleAlert, LoaderCircle, RefreshCw } from 'lucide-preact';
 
 export function LoadingPanel({ text = 'Loading your Arena data…' }: { text?: string }) {
   return (
@@ -24,7 +25,7 @@ export function ErrorPanel({
 }: ErrorPanelProps) {
   return (
     <div class="state-panel state-panel-error" role="alert">
-      <AlertTriangle size={22} aria-hidden="true" />
+      <TriangleAlert size={22} aria-hidden="true" />
       <h3>{heading}</h3>
       <p>{message}</p>
       {onRetry && (

@@ -1,0 +1,65 @@
+// The page runs with the English locale in tests, so the expected texts are the English forms.
+import { describe, expect, it } from 'vitest';
+import {
+  DASH,
+  formatCount,
+  formatDecimal,
+  formatDuration,
+  formatPercent,
+  formatShortDate,
+  formatSyncTime,
+  initialsFor,
+} from './format';
+
+describe('display functions', () => {
+  it.each([
+    ['formatCount', formatCount(null), DASH],
+    ['formatCount', formatCount(Number.NaN), DASH],
+    ['formatCount', formatCount(Number.POSITIVE_INFINITY), DASH],
+    ['formatCount', formatCount(0), '0'],
+    ['formatCount', formatCount(9_999), '9,999'],
+    ['formatCount', formatCount(12_345), '12.3K'],
+    ['formatCount', formatCount(-12_345), '-12.3K'],
+    ['formatCount', formatCount(1_250_000), '1.3M'],
+    ['formatCount', formatCount(12.345), '12.3'],
+    ['formatDecimal', formatDecimal(null), DASH],
+    ['formatDecimal', formatDecimal(4.56), '4.6'],
+    ['formatDecimal', formatDecimal(4.56, 2), '4.56'],
+    ['formatDecimal', formatDecimal(4, 2), '4'],
+    ['formatDecimal', formatDecimal(12_345.67), '12,345.7'],
+    ['formatPercent', formatPercent(undefined), DASH],
+    ['formatPercent', formatPercent(0.456), '46%'],
+    ['formatPercent', formatPercent(1), '100%'],
+    ['formatDuration', formatDuration(null), DASH],
+    ['formatDuration', formatDuration(-1), DASH],
+    ['formatDuration', formatDuration(Number.NaN), DASH],
+    ['formatDuration', formatDuration(0), '0m'],
+    ['formatDuration', formatDuration(59), '0m'],
+    ['formatDuration', formatDuration(1_799.9), '29m'],
+    ['formatDuration', formatDuration(3_600), '1h 0m'],
+    ['formatDuration', formatDuration(3_725), '1h 2m'],
+    ['formatDuration', formatDuration(90_000), '25h 0m'],
+    ['formatSyncTime', formatSyncTime(null), 'Not yet synced'],
+    ['formatSyncTime', formatSyncTime(''), 'Not yet synced'],
+    ['formatSyncTime', formatSyncTime('yesterday-ish'), 'Unknown'],
+    ['formatShortDate', formatShortDate(null), DASH],
+    ['formatShortDate', formatShortDate('not a date'), DASH],
+    ['initialsFor', initialsFor('Miss Fortune'), 'MF'],
+    ['initialsFor', initialsFor('Ahri'), 'AH'],
+    ['initialsFor', initialsFor('  jarvan   iv  the third '), 'JI'],
+    ['initialsFor', initialsFor('x'), 'X'],
+    ['initialsFor', initialsFor(''), 'QU'],
+    ['initialsFor', initialsFor('   '), 'QU'],
+    ['initialsFor', initialsFor('émile zola'), 'ÉZ'],
+  ])('%s gives %j', (_name, actual, expected) => {
+    expect(actual).toBe(expected);
+  });
+
+  it('writes a parsable timestamp as a date with the time, and a short date without it', () => {
+    const stamp = '2026-03-14T12:05:00Z';
+    const synced = formatSyncTime(stamp);
+    expect(synced).toMatch(/Mar 1[45], 2026/);
+    expect(synced).toMatch(/\d{1,2}:05/);
+    expect(formatShortDate(stamp)).toMatch(/^Mar 1[45], 2026$/);
+  });
+});
