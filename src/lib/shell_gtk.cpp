@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <qb/settings.h>
@@ -185,6 +186,7 @@ Result<void> Shell::build() {
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_register_uri_scheme(context_, std::string(platform::kPageScheme).c_str(), on_page_request, this,
                                          nullptr);
+  accept_stand_in_certificate();
   g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
                      // No window of ours downloads anything.
                      webkit_download_cancel(download);
@@ -195,6 +197,32 @@ Result<void> Shell::build() {
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
   return {};
+}
+
+void Shell::accept_stand_in_certificate() {
+  // Dev and test builds show pictures from the local service stand-in, whose certificate comes
+  // from the build's own CA. curl trusts that CA, but the web process only knows the system's
+  // roots and WebKit cannot be handed a CA: it can only accept one exact certificate for a host.
+  // So the stand-in's server certificate, kept beside the CA, is accepted for the image hosts.
+  // Release builds name no extra CA and never get here.
+  if (settings::kExtraCaFile.empty()) {
+    return;
+  }
+  const auto certificate_file = std::filesystem::path(settings::kExtraCaFile).parent_path() / "server.pem";
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(certificate_file.c_str(), &error);
+  if (certificate == nullptr) {
+    std::fprintf(stderr, "quenbrastile: the stand-in's certificate was not loaded: %s\n", error->message);
+    g_error_free(error);
+    return;
+  }
+  for (std::string_view origin : {settings::kImageHostGameData, settings::kImageHostCommunity,
+                                  settings::kImageHostStats, settings::kImageHostWeb}) {
+    if (const auto url = Url::parse(origin)) {
+      webkit_web_context_allow_tls_certificate_for_host(context_, certificate, std::string(url->hostname()).c_str());
+    }
+  }
+  g_object_unref(certificate);
 }
 
 bool Shell::sandbox_enabled() const {

@@ -95,6 +95,7 @@ public:
   struct ShellWindow;
 
 private:
+  void accept_stand_in_certificate();
   struct WindowLayout;
 
   Result<ShellWindow*> create_window(const WindowLayout& layout, std::optional<WindowGeometry> restore);
