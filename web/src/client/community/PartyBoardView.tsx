@@ -1,4 +1,167 @@
-// Placeholder until the view is built.
-export function PartyBoardView() {
-  return <section class="view-placeholder" />;
+// Rizod Ideva (route "queue"): the board of open parties in one region, polled with back-off,
+// with posting, join requests and the way into a party's chat.
+import { Users, RefreshCw } from 'lucide-preact';
+import { useEffect, useState } from 'preact/hooks';
+import { EmptyPanel } from '../ui/panels';
+import { errorText } from '../transport';
+import {
+  BOARD_REGIONS,
+  CLOCK_INTERVAL_MS,
+  DEFAULT_REGION,
+  boardScope,
+  startBoardLoop,
+} from './board';
+import { useCommunity } from './CommunityProvider';
+import { listParties } from './partyApi';
+import { PartyCard } from './PartyCard';
+import { PartyCreateForm } from './PartyCreateForm';
+import type { BoardAnswer } from './types';
+import './community.css';
+import './board.css';
+
+export interface BoardProps {
+  // Tests hand in their own list request; the workspace uses the relay.
+  load?: (region: string) => Promise<BoardAnswer>;
+}
+
+export function PartyBoardView({ load = listParties }: BoardProps = {}) {
+  const community = useCommunity();
+  const session = community.session;
+  const profileId = session?.signedIn ? (session.profile?.id ?? null) : null;
+
+  const [region, setRegion] = useState(DEFAULT_REGION);
+  const [stored, setStored] = useState<{ scope: string; answer: BoardAnswer } | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [createOpen, setCreateOpen] = useState(false);
+  const [refreshCounter, setRefreshCounter] = useState(0);
+  const [clock, setClock] = useState(() => Date.now());
+
+  const scope = boardScope(region, profileId);
+
+  useEffect(
+    () =>
+      startBoardLoop({
+        load: () => load(region),
+        onAnswer: (answer) => {
+          setStored({ scope, answer });
+          setProblem(null);
+          // A fresh list is measured against the present: with a clock up to 30 s old, a party
+          // posted just now would show one minute more than it was posted for.
+          setClock(Date.now());
+        },
+        onProblem: setProblem,
+      }),
+    // The scope changes exactly when the region or the account does.
+    [scope, refreshCounter, load],
+  );
+
+  useEffect(() => {
+    const id = setInterval(() => setClock(Date.now()), CLOCK_INTERVAL_MS);
+    return () => clearInterval(id);
+  }, []);
+
+  // One party action at a time; a success reloads the board at once.
+  const runAction = async (work: () => Promise<void>): Promise<boolean> => {
+    setBusy(true);
+    setProblem(null);
+    try {
+      await work();
+      setRefreshCounter((count) => count + 1);
+      return true;
+    } catch (error) {
+      setProblem(errorText(error));
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const answer = stored !== null && stored.scope === scope ? stored.answer : null;
+  return (
+    <section class="cq-workspace cq-board" aria-labelledby="cq-board-title">
+      <div class="cq-board-head">
+        <div>
+          <p class="cq-kicker">RIZOD IDEVA</p>
+          <h2 id="cq-board-title">Better together.</h2>
+          <p class="cq-muted">Find your next Arena party. Requests refresh automatically.</p>
+        </div>
+        <label class="cq-field cq-region">
+          <span>Region</span>
+          <select value={region} onChange={(event) => setRegion(event.currentTarget.value)}>
+            {BOARD_REGIONS.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+
+      {problem !== null && (
+        <p class="cq-notice" role="alert">
+          {problem}
+        </p>
+      )}
+
+      <div class="cq-actions">
+        <button
+          type="button"
+          class="cq-button"
+          disabled={busy}
+          onClick={() => setRefreshCounter((count) => count + 1)}
+        >
+          <RefreshCw size={15} aria-hidden="true" /> Refresh
+        </button>
+        {profileId !== null ? (
+          <button
+            type="button"
+            class="cq-button cq-button-primary"
+            aria-expanded={createOpen}
+            onClick={() => setCreateOpen((open) => !open)}
+          >
+            {createOpen ? 'Cancel' : 'Create a party'}
+          </button>
+        ) : (
+          <p class="cq-muted">Open My account to sign in before creating or joining a party.</p>
+        )}
+      </div>
+
+      {createOpen && profileId !== null && (
+        <PartyCreateForm
+          region={region}
+          busy={busy}
+          onRefused={setProblem}
+          runAction={runAction}
+          onPosted={() => setCreateOpen(false)}
+        />
+      )}
+
+      {answer === null ? (
+        <p class="cq-status" role="status">
+          {problem !== null ? 'Party list unavailable.' : 'Loading parties…'}
+        </p>
+      ) : answer.posts.length === 0 ? (
+        <EmptyPanel icon={Users} heading="No open parties here yet.">
+          <p>Choose another region or start your own.</p>
+        </EmptyPanel>
+      ) : (
+        <ul class="cq-party-list">
+          {answer.posts.map((post) => (
+            <PartyCard
+              key={post.id}
+              post={post}
+              clock={clock}
+              viewerId={profileId}
+              answerProfileId={answer.profile?.id ?? null}
+              requests={answer.requests.filter((request) => request.post.id === post.id)}
+              busy={busy}
+              runAction={runAction}
+              openChat={community.openChat}
+            />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
 }

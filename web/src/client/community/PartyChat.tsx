@@ -1,8 +1,234 @@
+// The party chat: a launcher in the lower right corner of the workspace and the panel it
+// opens, kept across route changes while a party is open and the account is signed in.
+import { MessageCircle, Send, X } from 'lucide-preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RealtimeModule } from '../realtime';
+import { DASH } from '../ui/format';
+import { ChatController } from './chat';
+import type { ChatRequests, ChatState, Subscribe } from './chat';
+import { useCommunity } from './CommunityProvider';
+import { readPartyMessages, removePartyMember, sendPartyMessage } from './partyApi';
+import { subscribePartyRealtime } from './partyRealtime';
+import type { PartyPost } from './types';
+import './community.css';
+import './chat.css';
 
-// Placeholder until the party chat is built. The realtime client is handed in so that it stays
-// out of the workspace script until a chat connects.
-export function PartyChat({ loadRealtime }: { loadRealtime: () => Promise<RealtimeModule> }) {
-  void loadRealtime;
-  return null;
+const serviceRequests: ChatRequests = {
+  read: readPartyMessages,
+  send: sendPartyMessage,
+  removeMember: removePartyMember,
+};
+
+export interface PartyChatProps {
+  loadRealtime: () => Promise<RealtimeModule>;
+  // Tests hand in their own requests and confirmation; the workspace uses the relay and the
+  // browser's confirmation dialog.
+  requests?: ChatRequests;
+  confirm?: (question: string) => boolean;
+}
+
+export function PartyChat({ loadRealtime, requests, confirm }: PartyChatProps) {
+  const { session, chat, chatVisible, setChatVisible } = useCommunity();
+  const viewerId = session?.signedIn ? (session.profile?.id ?? null) : null;
+  if (viewerId === null || chat === null) return null;
+  // A new account or another party gets a panel of its own, with nothing carried over.
+  return (
+    <ChatPanel
+      key={`${viewerId}:${chat.id}`}
+      party={chat}
+      viewerId={viewerId}
+      expanded={chatVisible}
+      setExpanded={setChatVisible}
+      loadRealtime={loadRealtime}
+      requests={requests ?? serviceRequests}
+      confirm={confirm ?? ((question) => window.confirm(question))}
+    />
+  );
+}
+
+interface ChatPanelProps {
+  party: PartyPost;
+  viewerId: string;
+  expanded: boolean;
+  setExpanded(expanded: boolean): void;
+  loadRealtime: () => Promise<RealtimeModule>;
+  requests: ChatRequests;
+  confirm(question: string): boolean;
+}
+
+function timeOf(createdAt: string): string {
+  const date = new Date(createdAt);
+  if (Number.isNaN(date.getTime())) return DASH;
+  return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+}
+
+function ChatPanel({
+  party,
+  viewerId,
+  expanded,
+  setExpanded,
+  loadRealtime,
+  requests,
+  confirm,
+}: ChatPanelProps) {
+  const [state, setState] = useState<ChatState | null>(null);
+  const controllerRef = useRef<ChatController | null>(null);
+  if (controllerRef.current === null) {
+    const subscribe: Subscribe = (partyId, handlers) =>
+      subscribePartyRealtime(partyId, handlers, { loadRealtime });
+    controllerRef.current = new ChatController({
+      party,
+      viewerId,
+      expanded,
+      requests,
+      subscribe,
+      onChange: setState,
+    });
+  }
+  const controller = controllerRef.current;
+  const current = state ?? controller.current;
+
+  useEffect(() => {
+    controller.start();
+    const onVisibility = () => {
+      if (!document.hidden) controller.read();
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => {
+      document.removeEventListener('visibilitychange', onVisibility);
+      controller.stop();
+    };
+  }, [controller]);
+
+  useEffect(() => controller.setExpanded(expanded), [controller, expanded]);
+
+  const log = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (expanded && log.current !== null) log.current.scrollTop = log.current.scrollHeight;
+  }, [expanded, current.messages.length]);
+
+  const { party: shownParty, closed, sending, draft } = current;
+  const isHost = shownParty.authorId === viewerId;
+  const live = current.live === 'live';
+
+  return (
+    <div class="cq-chat">
+      <section
+        id="party-chat-panel"
+        class="cq-chat-panel"
+        aria-label={`Party chat: ${shownParty.title}`}
+        hidden={!expanded}
+      >
+        <header class="cq-chat-head">
+          <div>
+            <p class="cq-kicker">PRIVATE PARTY CHAT</p>
+            <h2>{shownParty.title}</h2>
+          </div>
+          <button
+            type="button"
+            class="cq-icon-button"
+            aria-label="Minimize chat"
+            onClick={() => setExpanded(false)}
+          >
+            <X size={16} aria-hidden="true" />
+          </button>
+        </header>
+        <details class="cq-chat-members">
+          <summary>{shownParty.members.length} party members</summary>
+          <ul>
+            {shownParty.members.map((member) => (
+              <li key={member.profileId}>
+                <span>
+                  {member.profile?.handle ?? DASH}
+                  {member.role === 'HOST' && ' · Host'}
+                </span>
+                {isHost && member.profileId !== viewerId && (
+                  <button
+                    type="button"
+                    class="cq-button cq-button-small"
+                    disabled={closed}
+                    onClick={() => {
+                      if (confirm('Remove this player from the party?')) {
+                        void controller.removeMember(member.profileId);
+                      }
+                    }}
+                  >
+                    Remove
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
+        </details>
+        {current.problem !== null && (
+          <p class="cq-notice" role="alert">
+            {current.problem}
+          </p>
+        )}
+        <div class="cq-chat-log" ref={log} aria-live={expanded ? 'polite' : 'off'}>
+          {current.messages.length === 0 && !closed ? (
+            <p class="cq-muted cq-chat-empty">Say hello to your party.</p>
+          ) : (
+            current.messages.map((message) => (
+              <article
+                key={message.id}
+                class={message.authorId === viewerId ? 'cq-bubble cq-bubble-own' : 'cq-bubble'}
+              >
+                <p class="cq-bubble-meta">
+                  {message.author?.handle ?? DASH} · {timeOf(message.createdAt)}
+                </p>
+                <p class="cq-bubble-body">{message.body}</p>
+              </article>
+            ))
+          )}
+        </div>
+        <form
+          class="cq-chat-compose"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void controller.send();
+          }}
+        >
+          <label for="party-message" class="cq-visually-hidden">
+            Message your party
+          </label>
+          <textarea
+            id="party-message"
+            rows={2}
+            maxLength={1000}
+            placeholder="Message your party…"
+            value={draft}
+            disabled={closed}
+            onInput={(event) => controller.setDraft(event.currentTarget.value)}
+          />
+          <button
+            type="submit"
+            class="cq-button cq-button-primary cq-send"
+            aria-label={sending ? 'Sending message' : 'Send message'}
+            disabled={closed || sending || draft.trim() === ''}
+          >
+            <Send size={16} aria-hidden="true" />
+          </button>
+        </form>
+        <p class="cq-chat-foot">
+          {sending
+            ? 'Sending…'
+            : live
+              ? 'Live chat connected. Drafts are kept only while this app is open.'
+              : 'Automatic refresh active. Realtime is unavailable; drafts stay in this app.'}
+        </p>
+      </section>
+      <button
+        type="button"
+        class="cq-chat-launcher"
+        aria-controls="party-chat-panel"
+        aria-expanded={expanded}
+        onClick={() => setExpanded(!expanded)}
+      >
+        <MessageCircle size={18} aria-hidden="true" />
+        <span>{expanded ? 'Minimize chat' : 'Party chat'}</span>
+        {current.unread > 0 && <span class="cq-badge">{current.unread}</span>}
+      </button>
+    </div>
+  );
 }

@@ -1,0 +1,226 @@
+// The party chat's realtime invalidation: a private channel of the Ably service that only
+// says "this party changed". Every signal makes the chat read the authoritative list through
+// the relay; no message content ever travels over the channel. When realtime cannot be used
+// the chat falls back to timed reads and this module retries with back-off.
+import type { RealtimeModule } from '../realtime';
+import { readApiProblem } from '../transport';
+import type { DesktopResponse } from '../transport';
+import { requestRealtimeGrant } from './partyApi';
+import { defaultTimers } from './timers';
+import type { TimerHandle, Timers } from './timers';
+import { isRecord, readGrant } from './types';
+import type { RealtimeGrant } from './types';
+
+export type LiveStatus = 'connecting' | 'live' | 'fallback';
+
+export interface RealtimeHandlers {
+  invalidate(): void;
+  status(status: LiveStatus): void;
+  revoked(): void;
+}
+
+export interface RealtimeDependencies {
+  loadRealtime(): Promise<RealtimeModule>;
+  requestGrant?: (partyId: string) => Promise<DesktopResponse>;
+  timers?: Timers;
+  // The host of the realtime service's endpoints, which the page's content policy allows.
+  endpoint?: string;
+}
+
+export const SNAPSHOT_EVENT = 'snapshot-invalidated';
+export const INVALIDATE_DEBOUNCE_MS = 100;
+const REVOKING_CODES: ReadonlySet<string> = new Set([
+  'SIGN_IN_REQUIRED',
+  'NOT_PARTY_MEMBER',
+  'POST_NOT_FOUND',
+]);
+
+export function partyChannelName(partyId: string): string {
+  return `private:arena-queue:${partyId}:snapshot`;
+}
+
+export function reconnectDelay(retries: number): number {
+  return Math.min(120_000, 5_000 * 2 ** Math.min(retries, 5));
+}
+
+// The part of the Ably client this module uses; the real module and the tests' fake both
+// provide it.
+interface StateChange {
+  current: string;
+}
+
+interface ChannelLike {
+  on(listener: (change: StateChange) => void): void;
+  subscribe(event: string, listener: (message: { data?: unknown }) => void): Promise<unknown>;
+}
+
+interface ClientLike {
+  connection: { on(listener: (change: StateChange) => void): void };
+  channels: { get(name: string): ChannelLike };
+  connect(): void;
+  close(): void;
+}
+
+type AuthCallback = (error: string | null, tokenRequest: unknown) => void;
+
+interface ClientModuleLike {
+  Realtime: new (options: Record<string, unknown>) => ClientLike;
+}
+
+function settingsEndpoint(): string | undefined {
+  try {
+    return new URL(__QB_SETTINGS__.realtime.ws).hostname;
+  } catch {
+    return undefined;
+  }
+}
+
+export function subscribePartyRealtime(
+  partyId: string,
+  handlers: RealtimeHandlers,
+  {
+    loadRealtime,
+    requestGrant = requestRealtimeGrant,
+    timers = defaultTimers,
+    endpoint = settingsEndpoint(),
+  }: RealtimeDependencies,
+): () => void {
+  const channelName = partyChannelName(partyId);
+  let stopped = false;
+  let revoked = false;
+  let retries = 0;
+  let client: ClientLike | null = null;
+  let debounce: TimerHandle | undefined;
+  let reconnect: TimerHandle | undefined;
+
+  const report = (status: LiveStatus) => {
+    if (!stopped) handlers.status(status);
+  };
+
+  const fetchGrant = async (): Promise<RealtimeGrant | null> => {
+    const response = await requestGrant(partyId);
+    if (stopped) throw new Error('Chat subscription closed.');
+    const code = readApiProblem(response.body)?.code;
+    if (
+      (response.status === 401 || response.status === 403 || response.status === 404) &&
+      code !== undefined &&
+      REVOKING_CODES.has(code)
+    ) {
+      revoked = true;
+      handlers.revoked();
+      client?.close();
+      throw new Error('Party access is no longer available.');
+    }
+    if (response.status !== 200) throw new Error('Realtime temporarily unavailable.');
+    const grant = readGrant(response.body);
+    if (grant === null || !grant.enabled) {
+      if (grant?.retryable) throw new Error('Realtime temporarily unavailable.');
+      return null;
+    }
+    if (
+      grant.channel !== channelName ||
+      grant.event !== SNAPSHOT_EVENT ||
+      grant.tokenRequest === null
+    ) {
+      throw new Error('Unexpected chat subscription.');
+    }
+    return grant;
+  };
+
+  const onSignal = (message: { data?: unknown }) => {
+    if (stopped) return;
+    if (!isRecord(message.data) || message.data['v'] !== 1) return;
+    if (debounce !== undefined) return;
+    debounce = timers.setTimeout(() => {
+      debounce = undefined;
+      if (!stopped) handlers.invalidate();
+    }, INVALIDATE_DEBOUNCE_MS);
+  };
+
+  const connect = async (): Promise<void> => {
+    if (stopped || revoked) return;
+    report('connecting');
+    try {
+      const grant = await fetchGrant();
+      if (stopped) return;
+      if (grant === null) {
+        // The service turned realtime off for this party: timed reads only, no retries.
+        report('fallback');
+        return;
+      }
+      const module = (await loadRealtime()) as unknown as ClientModuleLike;
+      if (stopped) return;
+
+      let firstToken: { value: unknown } | null = { value: grant.tokenRequest };
+      const authCallback = (_params: unknown, callback: AuthCallback) => {
+        if (stopped) {
+          callback('Chat subscription closed.', null);
+          return;
+        }
+        if (firstToken !== null) {
+          const { value } = firstToken;
+          firstToken = null;
+          callback(null, value);
+          return;
+        }
+        fetchGrant().then(
+          (next) => {
+            if (stopped || next === null) callback('Realtime is unavailable.', null);
+            else callback(null, next.tokenRequest);
+          },
+          () => callback('Realtime authorization unavailable.', null),
+        );
+      };
+
+      client?.close();
+      const created = new module.Realtime({
+        transports: ['web_socket'],
+        fallbackHosts: [],
+        logLevel: 0,
+        autoConnect: false,
+        ...(endpoint !== undefined ? { endpoint } : {}),
+        authCallback,
+      });
+      client = created;
+      const channel = created.channels.get(channelName);
+      created.connection.on((change) => {
+        if (stopped) return;
+        if (change.current === 'connected') handlers.invalidate();
+        else report('fallback');
+      });
+      channel.on((change) => {
+        if (stopped) return;
+        if (change.current === 'attached') {
+          report('live');
+          retries = 0;
+          handlers.invalidate();
+        } else {
+          report('fallback');
+        }
+      });
+      channel.subscribe(SNAPSHOT_EVENT, onSignal).catch(() => report('fallback'));
+      created.connect();
+    } catch {
+      if (stopped || revoked) return;
+      report('fallback');
+      const delay = reconnectDelay(retries);
+      retries += 1;
+      reconnect = timers.setTimeout(() => {
+        reconnect = undefined;
+        void connect();
+      }, delay);
+    }
+  };
+
+  void connect();
+
+  return () => {
+    stopped = true;
+    if (debounce !== undefined) timers.clearTimeout(debounce);
+    if (reconnect !== undefined) timers.clearTimeout(reconnect);
+    debounce = undefined;
+    reconnect = undefined;
+    client?.close();
+    client = null;
+  };
+}
