@@ -29,8 +29,8 @@ export const kDemoProfiles = [
     region: 'Europe',
     profileIconId: 5367,
     isDemo: false,
-    queues: [160, 40],
-    stored: { from: 8, count: 180 },
+    queues: [400, 60],
+    stored: { from: 8, count: 392 },
     skill: [17, 16, 15, 13, 11, 10, 9, 9],
     favourites: 22,
     progression: true,
@@ -50,6 +50,24 @@ export const kDemoProfiles = [
     favourites: 4,
     progression: false,
     lastSyncedHoursAgo: 200,
+  },
+  {
+    key: 'ember',
+    gameName: 'Ember Tide',
+    tagLine: 'EUW',
+    platform: 'euw1',
+    region: 'Europe',
+    profileIconId: 4658,
+    isDemo: false,
+    queues: [150, 50],
+    stored: { from: 0, count: 50 },
+    skill: [12, 13, 13, 12, 11, 10, 9, 8],
+    favourites: 8,
+    progression: false,
+    lastSyncedHoursAgo: 1,
+    // A full-history import is already running when the profile is first looked up: its first
+    // batch is stored and the service is reading the second one.
+    runningImport: { start: 50, queueIndex: 0 },
   },
   {
     key: 'fresh',
@@ -114,6 +132,69 @@ export function historyLength(profile) {
   return profile.queues.reduce((a, b) => a + b, 0);
 }
 
+// The part of the history one job reads: the newest `count` matches for a recent sync, or
+// the window [start, start + count) of one history queue for a full-history batch.
+export function jobWindow(profile, history, start, queueIndex, count) {
+  if (!history) {
+    return { indices: [...Array(Math.min(count, historyLength(profile))).keys()], hasMore: false, hasNextHistoryQueue: false };
+  }
+  if (queueIndex >= profile.queues.length) return { indices: [], hasMore: false, hasNextHistoryQueue: false };
+  const base = profile.queues.slice(0, queueIndex).reduce((a, b) => a + b, 0);
+  const length = profile.queues[queueIndex];
+  const end = Math.min(start + count, length);
+  const indices = [];
+  for (let i = start; i < end; i += 1) indices.push(base + i);
+  const hasMore = end < length;
+  return { indices, hasMore, hasNextHistoryQueue: !hasMore && queueIndex + 1 < profile.queues.length };
+}
+
+// A sync job as the service keeps it: the public record plus the window it reads, how many
+// steps it has taken and the outcome a test asked for.
+export function makeJob({ id, profile, history, start, queueIndex, count, nowMs, outcome = null }) {
+  const window = jobWindow(profile, history, start, queueIndex, count);
+  const stamp = new Date(nowMs).toISOString();
+  return {
+    id,
+    status: 'PENDING',
+    history,
+    historyStart: start,
+    historyQueueIndex: queueIndex,
+    requestedCount: count,
+    matchesRemaining: 0,
+    hasMore: window.hasMore,
+    hasNextHistoryQueue: window.hasNextHistoryQueue,
+    matchesFound: 0,
+    matchesImported: 0,
+    matchesSkipped: 0,
+    matchesFailed: 0,
+    error: null,
+    createdAt: stamp,
+    updatedAt: stamp,
+    window: window.indices,
+    step: 0,
+    outcome,
+  };
+}
+
+// The import a profile has in progress when the data is seeded: already past its first read, so
+// it reports RUNNING with the matches it found.
+function runningJob(seed, profile, anchorMs) {
+  const { start, queueIndex } = profile.runningImport;
+  const job = makeJob({
+    id: createHash('sha256').update(`${seed}/job/${profile.key}`).digest('hex').slice(0, 20),
+    profile,
+    history: true,
+    start,
+    queueIndex,
+    count: 50,
+    nowMs: anchorMs - 90_000,
+  });
+  job.status = 'RUNNING';
+  job.step = 1;
+  job.matchesFound = job.window.length;
+  return job;
+}
+
 // Initial per-profile state kept in the data file (what the service has stored so far).
 export function seedProfileState(seed, anchorMs) {
   const profiles = {};
@@ -128,7 +209,7 @@ export function seedProfileState(seed, anchorMs) {
         profile.lastSyncedHoursAgo === null
           ? null
           : new Date(anchorMs - profile.lastSyncedHoursAgo * 3600_000).toISOString(),
-      jobs: [],
+      jobs: profile.runningImport ? [runningJob(seed, profile, anchorMs)] : [],
       syncStarts: [],
       nextOutcome: null,
     };

@@ -2,7 +2,7 @@
 // sync jobs and stored match details, all over the deterministic demo data of data/demo.mjs.
 import { randomBytes } from 'node:crypto';
 import { kChampions, championImage } from '../data/catalog.mjs';
-import { historyFor, historyLength, kDemoProfiles, profileIconUrl, puuidFor } from '../data/demo.mjs';
+import { historyFor, kDemoProfiles, makeJob, profileIconUrl, puuidFor, seedProfileState } from '../data/demo.mjs';
 import { ApiError, rateLimited, validationError } from '../lib/http.mjs';
 import { json } from '../lib/router.mjs';
 
@@ -25,8 +25,15 @@ function notFound() {
 
 // Finds the demo profile behind a puuid together with its stored state.
 function tracked(service, puuid) {
-  const state = service.store.data.profiles[puuid];
-  if (!state) throw notFound();
+  const { data } = service.store;
+  // A data file written before a demo profile existed gets that profile's seed state on demand.
+  if (!Object.hasOwn(data.profiles, puuid)) {
+    const seeded = seedProfileState(data.seed, data.anchorMs)[puuid];
+    if (!seeded) throw notFound();
+    data.profiles[puuid] = seeded;
+    service.store.save();
+  }
+  const state = data.profiles[puuid];
   const def = kDemoProfiles.find((p) => p.key === state.key);
   if (!def) throw notFound();
   const history = historyFor(service.store.data.seed, def, service.store.data.anchorMs, service.origin);
@@ -262,20 +269,6 @@ function dashboard(request) {
   return json(200, body);
 }
 
-// The part of the history one job reads: the newest `count` matches for a recent sync, or
-// the window [start, start + count) of one history queue for a full-history batch.
-function jobWindow(def, history, start, queueIndex, count) {
-  if (!history) return { indices: [...Array(Math.min(count, historyLength(def))).keys()], hasMore: false, hasNextHistoryQueue: false };
-  if (queueIndex >= def.queues.length) return { indices: [], hasMore: false, hasNextHistoryQueue: false };
-  const base = def.queues.slice(0, queueIndex).reduce((a, b) => a + b, 0);
-  const length = def.queues[queueIndex];
-  const end = Math.min(start + count, length);
-  const indices = [];
-  for (let i = start; i < end; i += 1) indices.push(base + i);
-  const hasMore = end < length;
-  return { indices, hasMore, hasNextHistoryQueue: !hasMore && queueIndex + 1 < def.queues.length };
-}
-
 // Jobs move one step each time their status is read, so a client polling every 1.5 s sees
 // PENDING, then RUNNING with matches found, then RUNNING half imported, then the outcome.
 function advanceJob(service, profile, job) {
@@ -357,29 +350,16 @@ async function syncStart(request) {
     throw err;
   }
   profile.state.syncStarts.push(now);
-  const window = jobWindow(profile.def, ask.history, ask.start, ask.queueIndex, ask.count);
-  const stamp = new Date(now).toISOString();
-  const job = {
+  const job = makeJob({
     id: randomBytes(10).toString('hex'),
-    status: 'PENDING',
+    profile: profile.def,
     history: ask.history,
-    historyStart: ask.start,
-    historyQueueIndex: ask.queueIndex,
-    requestedCount: ask.count,
-    matchesRemaining: 0,
-    hasMore: window.hasMore,
-    hasNextHistoryQueue: window.hasNextHistoryQueue,
-    matchesFound: 0,
-    matchesImported: 0,
-    matchesSkipped: 0,
-    matchesFailed: 0,
-    error: null,
-    createdAt: stamp,
-    updatedAt: stamp,
-    window: window.indices,
-    step: 0,
+    start: ask.start,
+    queueIndex: ask.queueIndex,
+    count: ask.count,
+    nowMs: now,
     outcome: profile.state.nextOutcome,
-  };
+  });
   profile.state.nextOutcome = null;
   // Only the latest few jobs are kept; the dashboard shows the last one.
   profile.state.jobs = [...profile.state.jobs.slice(-9), job];

@@ -1,8 +1,14 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
+import { kDemoProfiles } from '../data/demo.mjs';
 import { devService } from '../testing/harness.mjs';
 
 const kAnchor = '2026-03-01T12:00:00Z';
+// The large demo profile's shape: how many matches are stored after a reset and how long its
+// complete history is.
+const kVexa = kDemoProfiles.find((p) => p.key === 'vexa');
+const kStored = kVexa.stored.count;
+const kHistory = kVexa.queues.reduce((a, b) => a + b, 0);
 let svc;
 let profiles;
 before(async () => {
@@ -49,13 +55,13 @@ describe('dashboard', () => {
     const seen = [];
     let offset = 0;
     for (let pages = 0; ; pages += 1) {
-      assert.ok(pages < 5, 'paging ends after 180 matches');
+      assert.ok(pages <= Math.ceil(kStored / 50), `paging ends after ${kStored} matches`);
       const res = await dashboard(many().puuid, `&offset=${offset}`);
       assert.equal(res.status, 200);
       const { pagination, matches } = res.body;
       assert.equal(pagination.offset, offset);
       assert.equal(pagination.limit, 50);
-      assert.equal(pagination.total, 180);
+      assert.equal(pagination.total, kStored);
       seen.push(...matches);
       if (!pagination.hasMore) {
         assert.equal(pagination.nextOffset, null);
@@ -64,8 +70,8 @@ describe('dashboard', () => {
       assert.equal(pagination.nextOffset, offset + matches.length);
       offset = pagination.nextOffset;
     }
-    assert.equal(seen.length, 180);
-    assert.equal(new Set(seen.map((m) => m.matchId)).size, 180);
+    assert.equal(seen.length, kStored);
+    assert.equal(new Set(seen.map((m) => m.matchId)).size, kStored);
     const times = seen.map((m) => Date.parse(m.gameCreatedAt));
     assert.deepEqual(times, [...times].sort((a, b) => b - a));
     for (const m of seen) {
@@ -74,15 +80,16 @@ describe('dashboard', () => {
       assert.equal(m.teamCount, 8);
     }
     const past = await dashboard(many().puuid, '&offset=500');
-    assert.deepEqual(past.body.pagination, { offset: 500, limit: 50, total: 180, hasMore: false, nextOffset: null });
+    assert.deepEqual(past.body.pagination, { offset: 500, limit: 50, total: kStored, hasMore: false, nextOffset: null });
   });
 
   test('filters restrict the rows and are echoed back', async () => {
     const all = [];
-    for (let offset = 0; offset < 180; offset += 50) all.push(...(await dashboard(many().puuid, `&offset=${offset}`)).body.matches);
+    for (let offset = 0; offset < kStored; offset += 50) all.push(...(await dashboard(many().puuid, `&offset=${offset}`)).body.matches);
     const anchor = Date.parse(kAnchor);
     const cases = [
-      ['&champion=Veigar', { champion: 'Veigar' }, (m) => m.championName === 'Veigar'],
+      // A name with a space and an ampersand travels URI-component encoded.
+      [`&champion=${encodeURIComponent('Nunu & Willump')}`, { champion: 'Nunu & Willump' }, (m) => m.championName === 'Nunu & Willump'],
       ['&placementMax=3', { placementMax: 3 }, (m) => m.placement <= 3],
       ['&placementMin=5&placementMax=6', { placementMin: 5, placementMax: 6 }, (m) => m.placement >= 5 && m.placement <= 6],
     ];
@@ -91,14 +98,14 @@ describe('dashboard', () => {
       assert.deepEqual(res.body.filters.applied, applied);
       assert.deepEqual(res.body.matches.map((m) => m.matchId), all.filter(keep).map((m) => m.matchId), query);
       assert.ok(res.body.matches.length > 0, query);
-      assert.equal(res.body.analytics.totals.totalMatches, 180, 'analytics cover the whole stored history');
+      assert.equal(res.body.analytics.totals.totalMatches, kStored, 'analytics cover the whole stored history');
     }
     // `days` counts back from the service's clock; the anchor lies in the past, so move the
     // clock to the anchor first.
     await svc.api('POST', '/__test/clock', { body: { advanceSeconds: (anchor - Date.now()) / 1000 } });
     const recent = await svc.api('GET', `/api/desktop/v2/player/${many().puuid}?limit=200&days=7`);
     const expected = all.filter((m) => Date.parse(m.gameCreatedAt) >= anchor - 7 * 86400_000);
-    assert.ok(expected.length > 0 && expected.length < 180);
+    assert.ok(expected.length > 0 && expected.length < kStored);
     assert.deepEqual(recent.body.matches.map((m) => m.matchId), expected.map((m) => m.matchId));
   });
 
@@ -122,7 +129,7 @@ describe('dashboard', () => {
     assert.equal(big.vorlith.achievements.filter((a) => a.apex).length, 1);
     assert.equal(big.vorlith.singularityUnlocked, big.vorlith.achievements.find((a) => a.apex).unlocked);
     const playedSum = big.analytics.allChampions.reduce((a, c) => a + c.games, 0);
-    assert.equal(playedSum, 180);
+    assert.equal(playedSum, kStored);
 
     const small = (await dashboard(few().puuid)).body;
     assert.equal('championJourney' in small, false);
@@ -195,7 +202,7 @@ describe('sync', () => {
     assert.equal(job.error, null);
 
     const board = (await dashboard(puuid)).body;
-    assert.equal(board.analytics.totals.totalMatches, 188);
+    assert.equal(board.analytics.totals.totalMatches, kStored + 8);
     assert.equal(board.latestSyncJob.status, 'SUCCEEDED');
     assert.ok(Date.parse(board.player.lastSyncedAt) > Date.parse(kAnchor));
   });
@@ -231,8 +238,23 @@ describe('sync', () => {
       else if (job.hasNextHistoryQueue) cursor = { start: 0, queueIndex: job.historyQueueIndex + 1 };
       else cursor = null;
     }
-    assert.deepEqual(batches, [[0, 0, 50, 8], [0, 50, 50, 0], [0, 100, 50, 0], [0, 150, 10, 0], [1, 0, 40, 12]]);
-    assert.equal((await dashboard(puuid)).body.analytics.totals.totalMatches, 200);
+    // Every queue in windows of 50; only the matches outside the stored window are imported.
+    const expected = [];
+    let base = 0;
+    kVexa.queues.forEach((length, queueIndex) => {
+      for (let start = 0; start < length; start += 50) {
+        const found = Math.min(50, length - start);
+        let imported = 0;
+        for (let i = base + start; i < base + start + found; i += 1) {
+          if (i < kVexa.stored.from || i >= kVexa.stored.from + kStored) imported += 1;
+        }
+        expected.push([queueIndex, start, found, imported]);
+      }
+      base += length;
+    });
+    assert.ok(expected.length > 5 && expected.some(([queue]) => queue === 1));
+    assert.deepEqual(batches, expected);
+    assert.equal((await dashboard(puuid)).body.analytics.totals.totalMatches, kHistory);
   });
 
   test('a failed job reports its error and keeps the dashboard untouched', async () => {
@@ -254,5 +276,25 @@ describe('sync', () => {
       assert.equal((await svc.api('POST', `/api/player/${puuid}/sync`, { body })).status, 422, JSON.stringify(body));
     }
     assert.equal((await svc.api('GET', '/api/player/unknownpuuid0000000000/sync')).status, 404);
+  });
+});
+
+describe('running import', () => {
+  test('a profile looked up mid-import shows its running history batch, which then finishes', async () => {
+    const ember = profiles.find((p) => p.riotId === 'Ember Tide#EUW');
+    const board = (await dashboard(ember.puuid)).body;
+    assert.equal(board.analytics.totals.totalMatches, 50);
+    assert.deepEqual(
+      [board.latestSyncJob.status, board.latestSyncJob.history, board.latestSyncJob.historyStart, board.latestSyncJob.matchesFound],
+      ['RUNNING', true, 50, 50]);
+    const seen = [];
+    let job;
+    do {
+      job = (await svc.api('GET', `/api/player/${ember.puuid}/sync`)).body.job;
+      seen.push([job.status, job.matchesImported]);
+    } while (job.status === 'RUNNING');
+    assert.deepEqual(seen, [['RUNNING', 25], ['SUCCEEDED', 50]]);
+    assert.equal(job.hasMore, true);
+    assert.equal((await dashboard(ember.puuid)).body.analytics.totals.totalMatches, 100);
   });
 });
