@@ -15,13 +15,16 @@ import * as health from './modules/health.mjs';
 import * as accounts from './modules/accounts.mjs';
 import * as profiles from './modules/profiles.mjs';
 import * as images from './modules/images.mjs';
+import * as updates from './modules/updates.mjs';
+import * as companion from './modules/companion.mjs';
+import * as parties from './modules/parties.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
 
 // Order matters for hooks: test control first, so forced answers and the request log see
 // every request before sessions are resolved.
-const kModules = [testControl, health, accounts, profiles, images];
+const kModules = [testControl, health, accounts, profiles, images, parties, companion, updates];
 
 export const kDefaultPort = 47831;
 export const kDefaultVerificationCode = '123456';

@@ -1,33 +1,4 @@
-import { inShell, invoke } from '../shared/bridge';
-import { subscribe } from '../shared/event';
+import { startAboutPage } from './about';
 import './style.css';
 
-interface UpdateStatusRecord {
-  status: string;
-}
-
-const statusLine = document.getElementById('about-update-status');
-const previewNotice = document.getElementById('preview-notice');
-
-function show(record: UpdateStatusRecord): void {
-  if (statusLine !== null) statusLine.textContent = record.status;
-}
-
-if (!inShell()) {
-  if (statusLine !== null) {
-    statusLine.textContent = 'Update checks are available in the installed Windows app.';
-  }
-  if (previewNotice !== null) {
-    previewNotice.textContent =
-      'Browser preview — native app details and update checks are unavailable here.';
-    previewNotice.hidden = false;
-  }
-} else {
-  // Subscribe before the first read so that no status change between the two is lost.
-  const stop = subscribe('update-status', (payload) => show(payload as UpdateStatusRecord));
-  window.addEventListener('beforeunload', stop);
-  invoke('get_update_status').then(
-    (value) => show(value as UpdateStatusRecord),
-    () => undefined,
-  );
-}
+startAboutPage();
