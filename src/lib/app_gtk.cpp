@@ -21,9 +21,12 @@
 #include "lib/setup_step.h"
 #include "lib/shell_gtk.h"
 #include "lib/ui_thread.h"
+#include "lib/update_commands.h"
 #include "platform/browser.h"
+#include "platform/installer.h"
 #include "platform/known_folders.h"
 #include "support/runtime.h"
+#include "updates/updater.h"
 #include "updates/updater_state.h"
 
 namespace qb {
@@ -47,6 +50,10 @@ struct App {
   Runtime runtime;
   updates::UpdaterState updater;
   std::unique_ptr<platform::BrowserOpener> browser;
+  // The updater's window moves and install facility, and the context its tasks share.
+  std::unique_ptr<updates::UpdaterWindows> updater_windows;
+  std::unique_ptr<platform::UpdateInstaller> installer;
+  std::shared_ptr<const updates::UpdaterContext> updater_context;
   SetupSteps setup;
   std::unique_ptr<Shell> shell;
 };
@@ -83,6 +90,74 @@ private:
   Shell* shell_;
 };
 
+// The updater's window moves. The check and the deadline watcher run on the runtime, so the
+// moves are forwarded to the GTK thread; closing the Update window is asked for on the GTK
+// thread itself (dismissing runs there) and happens at once.
+class ShellUpdaterWindows final : public updates::UpdaterWindows {
+public:
+  explicit ShellUpdaterWindows(App& app) : app_(app) {}
+  void open_update_window_over_main() override {
+    post_to_ui([&app = app_] {
+      if (app.shell) {
+        (void)app.shell->open_update_window_over_main();
+      }
+    });
+  }
+  void open_update_window() override {
+    post_to_ui([&app = app_] {
+      if (app.shell) {
+        (void)app.shell->open_update_window();
+      }
+    });
+  }
+  void return_to_workspace() override {
+    post_to_ui([&app = app_] {
+      if (app.shell) {
+        app.shell->return_to_workspace();
+      }
+    });
+  }
+  // When the Update window is the only window (the hand-over opened it instead of the
+  // workspace), "Later" must not close the last window and so end the program: the
+  // application is held open and the workspace opens right after. That happens once the
+  // caller has released the updater's lock, which opening the workspace reads. While the
+  // startup window is up, the hand-over decides what comes next.
+  Result<void> close_update_window() override {
+    if (!app_.shell) {
+      return fail("no shell");
+    }
+    using commands::WindowLabel;
+    const bool last = !app_.shell->window_exists(WindowLabel::kMain) &&
+                      !app_.shell->window_exists(WindowLabel::kStartup);
+    if (last) {
+      g_application_hold(G_APPLICATION(app_.gtk));
+    }
+    auto closed = app_.shell->destroy_window(WindowLabel::kUpdate);
+    if (last) {
+      // An idle callback, not post_to_ui: on this thread that would run at once, under the lock.
+      struct Reopen {
+        App* app;
+        bool open;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            const auto* reopen = static_cast<Reopen*>(data);
+            if (reopen->open && reopen->app->shell) {
+              (void)reopen->app->shell->open_main_window();
+            }
+            g_application_release(G_APPLICATION(reopen->app->gtk));
+            return G_SOURCE_REMOVE;
+          },
+          new Reopen{&app_, closed.has_value()}, [](gpointer data) { delete static_cast<Reopen*>(data); });
+    }
+    return closed;
+  }
+
+private:
+  App& app_;
+};
+
 asio::awaitable<commands::CommandResult> retry_connection_command(App* app, commands::Caller caller) {
   ShellHandOver windows(app->shell.get());
   auto result = co_await connectivity::retry_connection(caller.label, app->updater, windows);
@@ -98,9 +173,8 @@ asio::awaitable<commands::CommandResult> without_api_state() {
   co_return refuse(std::string(kCommandFailed));
 }
 
-// The command surface: the shell's own commands, the workspace's service commands and, for
-// now, the one update command that only reads the state. The others answer that they are not
-// available until their owners install them.
+// The command surface: the shell's own commands, the workspace's service commands, the
+// hand-over and the four update commands.
 void install_commands(App& app) {
   using commands::CommandId;
   Shell& shell = *app.shell;
@@ -117,17 +191,26 @@ void install_commands(App& app) {
                                                       *app.shell, *app.browser);
                     }));
   shell.set_command(CommandId::kGetUpdateStatus,
-                    SyncCommand([&app](const commands::Caller& caller,
-                                       const commands::Arguments&) -> commands::CommandResult {
-                      if (auto allowed = commands::check_caller(CommandId::kGetUpdateStatus, caller); !allowed) {
-                        return tl::unexpected(allowed.error());
-                      }
-                      const auto record = app.updater.status_copy();
-                      if (!record) {
-                        return refuse("The updater state could not be read.");
-                      }
-                      return updates::to_json(*record);
+                    SyncCommand([&app](const commands::Caller& caller, const commands::Arguments&) {
+                      return commands::get_update_status(caller, app.updater);
                     }));
+  shell.set_command(CommandId::kDismissUpdate,
+                    SyncCommand([&app](const commands::Caller& caller, const commands::Arguments&) {
+                      return commands::dismiss_update(caller, *app.updater_context);
+                    }));
+  shell.set_command(
+      CommandId::kCheckForUpdates,
+      AsyncCommand([context = app.updater_context](commands::Caller caller, commands::Arguments) {
+        return commands::check_for_updates(std::move(caller), *context);
+      }));
+  shell.set_command(
+      CommandId::kInstallPendingUpdate,
+      AsyncCommand([context = app.updater_context](commands::Caller caller, commands::Arguments) {
+        return commands::install_pending_update(std::move(caller), *context);
+      }));
+  // The Update window's close button is "Later": it may refuse, and then the window stays.
+  shell.set_update_close_request(
+      [context = app.updater_context] { (void)updates::dismiss_update_core(*context); });
   shell.set_command(CommandId::kDesktopRequest,
                     AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments arguments) {
                       if (!app_ptr->api) {
@@ -246,6 +329,21 @@ int run(int argc, char** argv) {
                                               });
   app->setup.start_session_probe = [app = app.get()] { app->runtime.spawn(api::run_startup_session_probe(*app->api)); };
   app->setup.present_update_over_main = [shell = &app->shell] { return (*shell)->open_update_window_over_main(); };
+  // 4.-6. of the setup step: the updater. A started installer ends the program the way closing
+  // its last window does (the workspace geometry is written), with exit status 0.
+  app->updater_windows = std::make_unique<ShellUpdaterWindows>(*app);
+  app->installer = platform::make_update_installer([app = app.get()] {
+    post_to_ui([app] {
+      if (app->shell) {
+        app->shell->destroy_all_windows();
+      }
+      g_application_quit(G_APPLICATION(app->gtk));
+    });
+    return true;
+  });
+  app->updater_context = std::make_shared<const updates::UpdaterContext>(
+      updates::UpdaterContext::for_build(app->updater, *app->updater_windows, *app->installer));
+  install_updater_steps(app->setup, app->updater_context, app->runtime);
   // 6. The command surface is installed with the shell in `on_startup`.
   g_signal_connect(app->gtk, "startup", G_CALLBACK(on_startup), app.get());
   g_signal_connect(app->gtk, "activate", G_CALLBACK(on_activate), app.get());

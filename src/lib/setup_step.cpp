@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "updates/deadline_watcher.h"
+
 namespace qb {
 
 std::string fatal_startup_line(std::string_view message, std::string_view detail) {
@@ -36,6 +38,17 @@ SetupSteps placeholder_setup_steps() {
   steps.start_deadline_watcher = [] {};
   steps.start_automatic_check = [] {};
   return steps;
+}
+
+void install_updater_steps(SetupSteps& steps, std::shared_ptr<const updates::UpdaterContext> context,
+                           Runtime& runtime) {
+  steps.restore_high_water = [context] {
+    return Result<bool>(updates::restore_at_startup(context->high_water));
+  };
+  steps.start_deadline_watcher = [context, &runtime] {
+    runtime.spawn(updates::run_deadline_watcher(context->high_water));
+  };
+  steps.start_automatic_check = [context, &runtime] { updates::start_automatic_check(context, runtime); };
 }
 
 Result<void> run_setup(const SetupSteps& steps) {

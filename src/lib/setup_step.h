@@ -11,6 +11,8 @@
 
 #include "api/api_state.h"
 #include "support/result.h"
+#include "support/runtime.h"
+#include "updates/updater.h"
 
 namespace qb {
 
@@ -45,6 +47,11 @@ std::function<Result<void>()> api_state_step(api::ApiStateConfig config,
 
 // Hooks for the steps whose owners have not been wired in yet: each succeeds and does nothing.
 SetupSteps placeholder_setup_steps();
+
+// The updater's three steps: restore the high-water record (true when the release it shows is
+// forced), start the deadline watcher and start the automatic check, both on `runtime`.
+void install_updater_steps(SetupSteps& steps, std::shared_ptr<const updates::UpdaterContext> context,
+                           Runtime& runtime);
 
 // Runs the steps in their order. Fails only when ApiState cannot be built; a failed restore
 // of the high-water record is reported by its owner as update status, not here.

@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <initializer_list>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 #include <qb/settings.h>
@@ -254,8 +255,10 @@ Result<SemVer> parse_stable_version(std::string_view text) {
   return version;
 }
 
-Result<std::string> verify_minisign(std::string_view data, std::string_view signature, std::string_view key,
-                                    const char* failure) {
+// Decodes the key and the signature field (their reasons pass through), then verifies the
+// signature over data, which is given either whole or as its prehash.
+Result<std::string> verify_minisign(const std::variant<std::string_view, const MinisignDigest*>& data,
+                                    std::string_view signature, std::string_view key, const char* failure) {
   auto public_key = decode_public_key(key);
   if (!public_key) {
     return unexpected(public_key.error());
@@ -264,7 +267,11 @@ Result<std::string> verify_minisign(std::string_view data, std::string_view sign
   if (!decoded) {
     return unexpected(decoded.error());
   }
-  if (!minisign_verify(*public_key, *decoded, data)) {
+  const auto verified =
+      std::holds_alternative<std::string_view>(data)
+          ? minisign_verify(*public_key, *decoded, std::get<std::string_view>(data))
+          : minisign_verify_digest(*public_key, *decoded, *std::get<const MinisignDigest*>(data));
+  if (!verified) {
     return fail(failure);
   }
   return std::string{};
@@ -383,7 +390,8 @@ Result<std::string> verify_signed_payload(std::string_view signed_manifest,
   if (bytes->size() > kSignedPayloadMaxBytes) {
     return fail(kManifestTooLarge);
   }
-  if (auto verified = verify_minisign(*bytes, manifest_signature, key, kManifestSignatureInvalid);
+  if (auto verified =
+          verify_minisign(std::string_view(*bytes), manifest_signature, key, kManifestSignatureInvalid);
       !verified) {
     return unexpected(verified.error());
   }
@@ -617,6 +625,15 @@ Result<VerifiedRelease> verify_update_response(std::string_view raw_response_jso
 Result<void> verify_artifact_signature(std::string_view bytes, std::string_view signature,
                                        std::string_view key) {
   auto verified = verify_minisign(bytes, signature, key, kArtifactSignatureRefused);
+  if (!verified) {
+    return unexpected(verified.error());
+  }
+  return {};
+}
+
+Result<void> verify_artifact_signature(const MinisignDigest& prehash, std::string_view signature,
+                                       std::string_view key) {
+  auto verified = verify_minisign(&prehash, signature, key, kArtifactSignatureRefused);
   if (!verified) {
     return unexpected(verified.error());
   }

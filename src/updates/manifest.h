@@ -164,6 +164,9 @@ Result<VerifiedRelease> verify_update_response(std::string_view raw_response_jso
 
 Result<void> verify_artifact_signature(std::string_view bytes, std::string_view signature,
                                        std::string_view key);
+// The same check for an installer whose BLAKE2b-512 prehash was computed while it arrived.
+Result<void> verify_artifact_signature(const MinisignDigest& prehash, std::string_view signature,
+                                       std::string_view key);
 
 // SHA-256 as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

@@ -91,8 +91,37 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   return signature;
 }
 
+struct MinisignPrehasher::State {
+  crypto_generichash_state hash{};
+};
+
+MinisignPrehasher::MinisignPrehasher() : state_(std::make_unique<State>()) {
+  ensure_sodium();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+MinisignPrehasher::~MinisignPrehasher() = default;
+
+void MinisignPrehasher::update(std::string_view bytes) {
+  crypto_generichash_update(&state_->hash, as_bytes(bytes), bytes.size());
+}
+
+MinisignDigest MinisignPrehasher::finish() {
+  static_assert(crypto_generichash_BYTES_MAX == std::tuple_size_v<MinisignDigest>);
+  MinisignDigest digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
 Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                              std::string_view data) {
+  MinisignPrehasher prehasher;
+  prehasher.update(data);
+  return minisign_verify_digest(key, signature, prehasher.finish());
+}
+
+Result<void> minisign_verify_digest(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                    const MinisignDigest& digest) {
   if (!ensure_sodium()) {
     return fail("libsodium could not be initialised");
   }
@@ -102,9 +131,6 @@ Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignatu
   if (signature.algorithm != MinisignAlgorithm::kPrehashed) {
     return fail("the legacy minisign algorithm is not accepted");
   }
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  static_assert(crypto_generichash_BYTES_MAX == 64);
-  crypto_generichash(digest.data(), digest.size(), as_bytes(data), data.size(), nullptr, 0);
   if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) !=
       0) {
     return fail("the signature does not match the data");

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,31 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // over the signature bytes followed by the trusted comment text.
 Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                              std::string_view data);
+
+// The BLAKE2b-512 digest that the prehashed algorithm signs.
+using MinisignDigest = std::array<std::uint8_t, 64>;
+
+// Computes that digest piece by piece, so a large file (the installer) is hashed while it
+// arrives and never needs a second pass.
+class MinisignPrehasher {
+public:
+  MinisignPrehasher();
+  ~MinisignPrehasher();
+  MinisignPrehasher(const MinisignPrehasher&) = delete;
+  MinisignPrehasher& operator=(const MinisignPrehasher&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far; the hasher is spent afterwards.
+  MinisignDigest finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// minisign_verify for data whose digest was computed with MinisignPrehasher.
+Result<void> minisign_verify_digest(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                    const MinisignDigest& digest);
 
 // libsodium must be initialised once before use; this does it exactly once per process and
 // is safe to call from any thread. False when libsodium cannot work at all.

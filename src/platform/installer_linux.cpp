@@ -1,0 +1,183 @@
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/installer.h"
+
+namespace qb::platform {
+namespace {
+
+std::string errno_text(std::string_view what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name.size() <= 128 && name.front() != '.' &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-' || c == '+';
+         });
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(errno_text("writing the installer failed", errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+class LinuxUpdateInstaller final : public UpdateInstaller {
+public:
+  explicit LinuxUpdateInstaller(std::function<bool()> end_program) : end_program_(std::move(end_program)) {}
+
+  Result<InstallOutcome> install(std::string_view file_name,
+                                 std::span<const std::string_view> parts) override {
+    auto program = write_installer(file_name, parts);
+    if (!program) {
+      return unexpected(program.error());
+    }
+    if (auto started = start_detached(*program, kInstallerArguments); !started) {
+      // Nothing runs from the folder, so nothing of it is left behind.
+      std::error_code ignored;
+      std::filesystem::remove_all(program->parent_path(), ignored);
+      return unexpected(started.error());
+    }
+    return end_program_ && end_program_() ? InstallOutcome::kProgramEnding : InstallOutcome::kProgramKept;
+  }
+
+private:
+  std::function<bool()> end_program_;
+};
+
+} // namespace
+
+Result<std::filesystem::path> write_installer(std::string_view file_name,
+                                              std::span<const std::string_view> parts) {
+  std::error_code error;
+  const auto base = std::filesystem::temp_directory_path(error);
+  if (error) {
+    return fail("no temporary folder: " + error.message());
+  }
+  // mkdtemp makes the folder with mode 0700: nobody else can put a file of their own in its
+  // place between writing and starting.
+  std::string pattern = (base / "quenbrastile-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(errno_text("the installer folder could not be created", errno));
+  }
+  const std::filesystem::path program =
+      std::filesystem::path(pattern) / (is_plain_file_name(file_name) ? std::string(file_name) : "installer");
+  const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRWXU);
+  if (fd < 0) {
+    return fail(errno_text("the installer file could not be created", errno));
+  }
+  Result<void> written;
+  for (const auto part : parts) {
+    written = write_all(fd, part);
+    if (!written) {
+      break;
+    }
+  }
+  // The mode given to open is narrowed by the umask; the file must be executable whatever it is.
+  if (written && ::fchmod(fd, S_IRWXU) != 0) {
+    written = fail(errno_text("the installer could not be marked executable", errno));
+  }
+  if (written && ::fsync(fd) != 0) {
+    written = fail(errno_text("the installer could not be flushed", errno));
+  }
+  if (::close(fd) != 0 && written) {
+    written = fail(errno_text("closing the installer failed", errno));
+  }
+  if (!written) {
+    std::filesystem::remove_all(pattern, error);
+    return unexpected(written.error());
+  }
+  return program;
+}
+
+Result<void> start_detached(const std::filesystem::path& program,
+                            std::span<const std::string_view> arguments) {
+  // Everything the child needs is prepared before fork: after it, in a process with other
+  // threads, only async-signal-safe calls are allowed until exec.
+  const std::string path = program.string();
+  const std::string folder = program.parent_path().string();
+  std::vector<std::string> texts{path};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : texts) {
+    argv.push_back(text.data());
+  }
+  argv.push_back(nullptr);
+
+  // The pipe closes on exec: reading end-of-file means the program started, an errno value
+  // means it did not.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return fail(errno_text("no pipe for starting the installer", errno));
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(errno_text("the installer could not be started", error));
+  }
+  if (child == 0) {
+    // A new session and a second fork: the installer is nobody's child here and outlives us.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+      }
+      ::_exit(0);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(folder.c_str()) != 0) {
+      const int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::execv(path.c_str(), argv.data());
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got > 0) {
+    return fail(errno_text("the installer could not be started", error));
+  }
+  return {};
+}
+
+std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program) {
+  return std::make_unique<LinuxUpdateInstaller>(std::move(end_program));
+}
+
+} // namespace qb::platform
