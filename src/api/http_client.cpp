@@ -41,17 +41,21 @@ constexpr std::string_view kDefaultSystemBundle = "/etc/ssl/certs/ca-certificate
 // (simdjson needs 64) can use the buffer in place instead of copying a large answer.
 constexpr std::size_t kBodySlack = 64;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
     text.remove_prefix(1);
   }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -59,7 +63,8 @@ std::string_view trim(std::string_view text) {
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   text = trim(text);
-  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() || text.size() > 19 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
@@ -69,7 +74,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   return value;
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool has_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 Result<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -223,7 +230,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
       }
       const auto colon = line.find(':');
       if (colon != std::string_view::npos) {
-        t.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        t.head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
       }
       return length;
     }
@@ -250,7 +258,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
       return 0;
     }
     if (!t.request.on_chunk && t.head.content_length) {
-      const std::uint64_t want = std::min<std::uint64_t>(*t.head.content_length, limit.value_or(*t.head.content_length));
+      const std::uint64_t want =
+          std::min<std::uint64_t>(*t.head.content_length, limit.value_or(*t.head.content_length));
       t.body.reserve(static_cast<std::size_t>(want) + kBodySlack);
     }
     return length;
@@ -306,11 +315,11 @@ Outcome outcome_of(Transfer& t, CURLcode code) {
     reason += ": ";
     reason += t.error_text.data();
   }
-  return unexpected(Failure{t.head_done ? FailureKind::kIncomplete : FailureKind::kNoResponse, std::move(reason)});
+  return unexpected(
+      Failure{t.head_done ? FailureKind::kIncomplete : FailureKind::kNoResponse, std::move(reason)});
 }
 
-template <typename T>
-bool set(CURL* easy, CURLoption option, T value) {
+template <typename T> bool set(CURL* easy, CURLoption option, T value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
@@ -330,12 +339,16 @@ Result<void> configure(Transfer& t) {
             set(e, CURLOPT_TIMEOUT_MS, total_ms) && set(e, CURLOPT_ERRORBUFFER, t.error_text.data()) &&
             set(e, CURLOPT_HEADERFUNCTION, &on_header_line) && set(e, CURLOPT_HEADERDATA, &t) &&
             set(e, CURLOPT_WRITEFUNCTION, &on_body_bytes) && set(e, CURLOPT_WRITEDATA, &t) &&
-            set(e, CURLOPT_PRIVATE, &t) && set(e, CURLOPT_SSL_VERIFYPEER, 1L) && set(e, CURLOPT_SSL_VERIFYHOST, 2L);
+            set(e, CURLOPT_PRIVATE, &t) && set(e, CURLOPT_SSL_VERIFYPEER, 1L) &&
+            set(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.user_agent.empty()) {
     ok = ok && set(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
   if (!t.client->ca_bundle_file.empty()) {
     ok = ok && set(e, CURLOPT_CAINFO, t.client->ca_bundle_file.c_str());
+  }
+  if (options.proxy) {
+    ok = ok && set(e, CURLOPT_PROXY, options.proxy->c_str());
   }
   for (const auto& entry : options.connect_to) {
     curl_slist* grown = curl_slist_append(t.connect_to, entry.c_str());
@@ -351,7 +364,8 @@ Result<void> configure(Transfer& t) {
   std::vector<std::string> lines;
   bool has_content_type = false;
   for (const auto& [name, value] : t.request.headers) {
-    if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
+    if (name.empty() || has_line_break(name) || has_line_break(value) ||
+        name.find(':') != std::string::npos) {
       return fail("a request header holds a line break or an invalid name");
     }
     has_content_type = has_content_type || iequals(name, "content-type");
@@ -630,7 +644,9 @@ Result<std::shared_ptr<Network>> Network::shared() {
   return network;
 }
 
-std::size_t Network::in_flight() const { return impl_->in_flight.load(std::memory_order_acquire); }
+std::size_t Network::in_flight() const {
+  return impl_->in_flight.load(std::memory_order_acquire);
+}
 
 // ---- Client --------------------------------------------------------------------------------
 
@@ -669,14 +685,19 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Network> network,
   return std::shared_ptr<Client>(new Client(std::move(network), std::move(state)));
 }
 
-const std::shared_ptr<CookieJar>& Client::cookie_jar() const { return state_->options.cookie_jar; }
-const ClientOptions& Client::options() const { return state_->options; }
+const std::shared_ptr<CookieJar>& Client::cookie_jar() const {
+  return state_->options.cookie_jar;
+}
+const ClientOptions& Client::options() const {
+  return state_->options;
+}
 
 namespace {
 
 // Hands the transfer to the network thread. An ordinary function, not a coroutine, so no
 // temporary of an initiating call lives inside a co_await expression (see runtime.h).
-Future<Outcome> start_transfer(Network::Impl& network, std::unique_ptr<Transfer> transfer, std::uint64_t& id) {
+Future<Outcome> start_transfer(Network::Impl& network, std::unique_ptr<Transfer> transfer,
+                               std::uint64_t& id) {
   auto future = transfer->promise.get_future();
   id = network.submit(std::move(transfer));
   return future;
@@ -702,8 +723,9 @@ private:
 // The coroutine behind Client::send. It takes its references by value, so they are copied
 // into the frame when the request is made: the Client object itself may be gone before the
 // coroutine first runs or while it waits.
-asio::awaitable<Outcome> run_request(std::shared_ptr<Network> network_ref, std::shared_ptr<const ClientState> state,
-                                     Network::Impl& network, Request request) {
+asio::awaitable<Outcome> run_request(std::shared_ptr<Network> network_ref,
+                                     std::shared_ptr<const ClientState> state, Network::Impl& network,
+                                     Request request) {
   auto transfer = std::make_unique<Transfer>();
   transfer->client = state;
   transfer->request = std::move(request);

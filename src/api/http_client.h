@@ -54,6 +54,9 @@ struct ClientOptions {
   // A response whose declared Content-Length, or whose received body, exceeds this fails
   // with kTooLarge; a declared oversize fails before any body byte is read.
   std::optional<std::uint64_t> max_body_bytes;
+  // The proxy every request goes through, as a proxy URL ("http://host:port"). None: libcurl's
+  // own discovery from the environment.
+  std::optional<std::string> proxy;
 };
 
 struct ResponseHead {

@@ -1,6 +1,7 @@
 #include "updates/artifact_download.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -202,19 +203,24 @@ asio::awaitable<Result<ArtifactDownload>> download_artifact(std::shared_ptr<http
                                                             const PendingInstall& pending,
                                                             const DownloadSettings& settings,
                                                             DownloadProgress progress) {
-  // The proxy rule: none configured means the HTTP layer's default discovery. The program's
-  // update check never names a proxy, and the HTTP layer has no setting for one, so a record
-  // that did would be refused rather than sent some other way.
+  // The proxy rule: a proxy the facility names carries every request; none means the HTTP
+  // layer's default discovery. Only proxy kinds libcurl speaks are taken.
+  std::optional<std::string> proxy;
   if (pending.proxy) {
-    if (!Url::parse(*pending.proxy)) {
+    const auto parsed = Url::parse(*pending.proxy);
+    static constexpr std::array<std::string_view, 6> kProxySchemes = {"http",    "https",  "socks4",
+                                                                      "socks4a", "socks5", "socks5h"};
+    if (!parsed || std::ranges::find(kProxySchemes, parsed->scheme()) == kProxySchemes.end() ||
+        parsed->hostname().empty()) {
       co_return fail(std::string(kProxyInvalid));
     }
-    co_return fail(std::string(kDownloadNotPrepared));
+    proxy = parsed->href();
   }
   if (!network) {
     co_return fail(std::string(kDownloadNotPrepared));
   }
   http::ClientOptions options;
+  options.proxy = std::move(proxy);
   options.user_agent = std::string(kInstallerUserAgent);
   options.connect_to = settings.transport.connect_to;
   options.extra_ca_file = settings.transport.extra_ca_file;

@@ -178,6 +178,25 @@ TEST_F(DownloadTest, sends_its_own_user_agent_and_asks_for_octets) {
   EXPECT_EQ(request.header("Accept"), "application/octet-stream");
 }
 
+TEST_F(DownloadTest, goes_only_through_the_proxy_the_release_names) {
+  const std::string bytes = installer_bytes(1000);
+  TestServer server(
+      [&](const ReceivedRequest&) { return respond(200, bytes, {}, "application/octet-stream"); });
+  auto pending = offer(server, bytes, rig_.signer);
+  for (std::string unreadable : {"not a proxy", "ftp://127.0.0.1:21", "file:///tmp/proxy"}) {
+    pending.proxy = unreadable;
+    const auto got = download(pending);
+    ASSERT_FALSE(got) << unreadable;
+    EXPECT_EQ(got.error().reason(), kProxyInvalid) << unreadable;
+  }
+  // A proxy nobody answers at: the download fails rather than going around it.
+  pending.proxy = "http://127.0.0.1:1";
+  const auto got = download(pending);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().reason(), kDownloadFailed);
+  EXPECT_EQ(server.request_count(), 0U);
+}
+
 TEST_F(DownloadTest, installs_a_verified_installer_and_reports_progress_on_every_chunk) {
   const std::string bytes = installer_bytes(300000);
   TestServer server([&](const ReceivedRequest&) { return respond_chunked(200, bytes, 40000); });
