@@ -169,3 +169,26 @@ def test_settings_view_and_motion_setting_at_both_widths(app, x11, workspace):
     assert frame["sidebarPosition"] == "fixed" and frame["sidebarBottom"] == 0
     assert frame["headerHeight"] == 62
     screenshot(x11, narrow, "workspace-frame-settings-narrow")
+
+
+def test_the_sidebar_changes_views_and_commands_still_reach_the_shell(app, x11, workspace):
+    # Every view lives in the address's hash; the shell must keep treating the page as the
+    # workspace there, both when the page moves and when it calls a desktop action.
+    app.wait_until("return document.querySelector('[role=\"dialog\"]') !== null")
+    type_into(app, 'input[name="riotId"]', ESCAPE)
+    app.wait_until("return document.querySelector('[role=\"dialog\"]') === null")
+    for label, heading, route in [("Dudod Izuzirezo", "Dudod Izuzirezo", "companion"),
+                                  ("Rizod Ideva", "Rizod Ideva", "queue"),
+                                  ("Settings", "Settings", "settings")]:
+        app.click(f'.sidebar button[aria-label="{label}"]')
+        app.wait_until("return document.querySelector('h1').textContent === arguments[0]", heading)
+        assert app.execute("return location.hash") == f"#{route}"
+
+    app.execute("""
+      const about = Array.from(document.querySelectorAll('.settings-view button'))
+        .find((b) => b.textContent.trim() === 'About');
+      about.click();
+    """)
+    x11.wait_until(lambda ws: next((w for w in ws if w.title == "About Quenbrastile"), None),
+                   timeout=15, what="the About window")
+    assert app.execute("return document.querySelector('.settings-view [role=\"alert\"]').textContent") == ""
