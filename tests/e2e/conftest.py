@@ -36,3 +36,20 @@ def app(display, env):
     session = harness.Session(display, env)
     yield session
     session.close()
+
+
+@pytest.fixture
+def x11(display):
+    client = harness.X11(display)
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def service(tmp_path):
+    """The local service stand-in, fresh for one test, on the dev build's fixed port."""
+    from test_relay import DevService
+
+    s = DevService(tmp_path)
+    yield s
+    s.stop()

@@ -42,13 +42,6 @@ return true;
 
 
 @pytest.fixture
-def service(tmp_path):
-    s = DevService(tmp_path)
-    yield s
-    s.stop()
-
-
-@pytest.fixture
 def downloads(env):
     """A Downloads folder of the test's own, named the way xdg-user-dirs names it."""
     folder = env.root / "Test Downloads"
@@ -62,13 +55,6 @@ def community_app(display, env, downloads):
     session = harness.Session(display, env)
     yield session
     session.close()
-
-
-@pytest.fixture
-def x11(display):
-    client = harness.X11(display)
-    yield client
-    client.close()
 
 
 def api(method: str, path: str, body: dict | None = None, token: str | None = None):

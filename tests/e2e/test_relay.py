@@ -76,13 +76,6 @@ class DevService:
                 self.proc.wait()
 
 
-@pytest.fixture
-def service(tmp_path):
-    s = DevService(tmp_path)
-    yield s
-    s.stop()
-
-
 def relay(app: harness.Session, method: str, path: str, body=None) -> dict:
     request = {"method": method, "path": path}
     if body is not None:

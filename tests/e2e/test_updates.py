@@ -38,20 +38,6 @@ WEB_DIST = next((d for d in [harness.APP.parent / "web-dist", harness.ROOT / "we
 RUNNING_VERSION = "0.2.0-beta.2"
 
 
-@pytest.fixture
-def x11(display):
-    client = harness.X11(display)
-    yield client
-    client.close()
-
-
-@pytest.fixture
-def service(tmp_path):
-    s = DevService(tmp_path)
-    yield s
-    s.stop()
-
-
 def publish(service: DevService, **release) -> dict:
     return service.call("POST", "/__test/updates/release", release)
 

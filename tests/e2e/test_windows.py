@@ -32,13 +32,6 @@ def is_workspace(w: harness.TopWindow) -> bool:
 
 
 @pytest.fixture
-def x11(display):
-    client = harness.X11(display)
-    yield client
-    client.close()
-
-
-@pytest.fixture
 def start(display, env):
     """Starts the app directly; every run still alive at the end of the test is stopped."""
     runs = []

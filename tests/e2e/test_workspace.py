@@ -38,20 +38,6 @@ return true;
 """
 
 
-@pytest.fixture
-def service(tmp_path):
-    s = DevService(tmp_path)
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def x11(display):
-    client = harness.X11(display)
-    yield client
-    client.close()
-
-
 def workspace_window(x11: harness.X11) -> harness.TopWindow:
     return x11.wait_until(
         lambda ws: next((w for w in ws if w.title == "Quenbrastile" and w.resizable), None),

@@ -9,7 +9,6 @@ import time
 import pytest
 
 import harness
-from test_relay import DevService
 from test_shell import wait_for_workspace
 
 NARROW = 700
@@ -18,20 +17,6 @@ ESCAPE = "\ue00c"
 
 def is_workspace(w: harness.TopWindow) -> bool:
     return w.title == "Quenbrastile" and w.resizable
-
-
-@pytest.fixture
-def x11(display):
-    client = harness.X11(display)
-    yield client
-    client.close()
-
-
-@pytest.fixture
-def service(tmp_path):
-    s = DevService(tmp_path)
-    yield s
-    s.stop()
 
 
 @pytest.fixture
