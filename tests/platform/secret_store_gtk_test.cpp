@@ -1,6 +1,8 @@
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -131,10 +133,19 @@ pid_t secret_service_pid() {
     g_clear_error(&error);
     return 0;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  // The keyring daemon forks into the background and takes its bus name a moment later, so the
+  // name may not be owned yet when the test starts: ask again for a while.
+  GVariant* reply = nullptr;
+  for (int attempt = 0; reply == nullptr && attempt < 200; ++attempt) {
+    if (attempt > 0) {
+      g_clear_error(&error);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                        g_variant_new("(s)", "org.freedesktop.secrets"),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  }
   g_object_unref(bus);
   if (reply == nullptr) {
     g_clear_error(&error);
