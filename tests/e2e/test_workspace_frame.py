@@ -141,11 +141,12 @@ def test_settings_view_and_motion_setting_at_both_widths(app, x11, workspace):
     screenshot(x11, workspace, "workspace-frame-settings")
 
     # The motion setting marks the document for the stylesheet, which then stops the animations.
+    # The mark is set by an effect after the next paint, so wait for it rather than read it at once.
     app.click("button[aria-pressed]")
-    assert app.execute("return document.documentElement.dataset.motion") == "quiet"
+    app.wait_until("return document.documentElement.dataset.motion === 'quiet'")
     assert app.execute("return getComputedStyle(document.body, '::before').animationName") == "none"
     app.click("button[aria-pressed]")
-    assert app.execute("return document.documentElement.dataset.motion") == "full"
+    app.wait_until("return document.documentElement.dataset.motion === 'full'")
     assert app.execute("return getComputedStyle(document.body, '::before').animationName") == "star-drift"
 
     narrow = resize(app, x11, workspace, NARROW)
