@@ -6,7 +6,14 @@
 // Nothing is published until a test asks for it through /__test/updates/...: the endpoint then
 // answers a SignedUpdateResponse signed here with the development key (the same minisign "ED"
 // format that tools/release writes), and the download host serves a small shell script as the
-// installer. The script writes a marker file, so a test can see that the app started it.
+// installer. The script writes a marker file, so a test can see that the app started it. A test
+// that needs a real installer (the per-user .run of a build) names a local file instead, and
+// that file's bytes are signed and served.
+//
+// Releases are published for one platform at a time: Linux ("linux-x86_64", asked for as
+// target "linux", arch "x86_64") unless the test names Windows. A check for the other known
+// platform gets 204, the answer a release server gives when it has nothing newer for that
+// platform; a target or arch no release is ever made for gets 404, as an unknown route does.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -28,6 +35,16 @@ export const kMarkerVariable = 'QB_TEST_INSTALLER_MARKER';
 const kUpdatePath = /^\/api\/desktop\/update\/([^/]+)\/([^/]+)\/([^/]+)$/;
 const kKinds = ['optional', 'forced', 'blocked', 'deadline'];
 const kMaxPadding = 64 * 1024 * 1024;
+// The largest local installer file a test may publish; the whole file is held in memory.
+const kMaxInstallerFile = 512 * 1024 * 1024;
+
+// The platforms a release can be made for: the manifest member, the endpoint's target and
+// arch, and the name of the installer file in the download URL.
+export const kPlatforms = {
+  'linux-x86_64': { target: 'linux', arch: 'x86_64', fileName: (v) => `quenbrastile_${v}_x86_64-setup.run` },
+  'windows-x86_64': { target: 'windows', arch: 'x86_64', fileName: (v) => `quenbrastile_${v}_x64-setup.exe` },
+};
+export const kDefaultPlatform = 'linux-x86_64';
 
 // The signed domain line is a build setting shared by the signer and the client; the dev build
 // takes the production value, so it is read from the same file CMake reads.
@@ -91,16 +108,17 @@ function utcNowText(nowMs) {
   return new Date(nowMs).toISOString().replace(/\.\d{3}Z$/, 'Z');
 }
 
-export function installerUrl(version) {
-  return `https://${kDownloadsHost}/${version}/quenbrastile_${version}_x64-setup.exe`;
+export function installerUrl(version, platform = kDefaultPlatform) {
+  return `https://${kDownloadsHost}/${version}/${kPlatforms[platform].fileName(version)}`;
 }
 
 // A signed endpoint answer for one release, with the manifest members in the signer's order.
 export function signRelease(key, release, installer, { domain = domainLine(), nowSeconds } = {}) {
   const timestamp = `timestamp:${nowSeconds ?? Math.floor(Date.now() / 1000)}`;
-  const url = installerUrl(release.version);
+  const platform = release.platform ?? kDefaultPlatform;
+  const url = installerUrl(release.version, platform);
   const installerSignature = Buffer.from(
-    minisignSign(key, installer, `${timestamp}\tfile:quenbrastile_${release.version}_x64-setup.exe\thashed`),
+    minisignSign(key, installer, `${timestamp}\tfile:${kPlatforms[platform].fileName(release.version)}\thashed`),
     'utf8',
   ).toString('base64');
   const manifest = {
@@ -113,7 +131,7 @@ export function signRelease(key, release, installer, { domain = domainLine(), no
     notes: release.notes,
     pubDate: release.pubDate,
     platforms: {
-      'windows-x86_64': {
+      [platform]: {
         url,
         signature: installerSignature,
         size: installer.length,
@@ -170,8 +188,19 @@ export function describeRelease(body, nowMs) {
   if (!Number.isInteger(chunk) || chunk < 0 || !Number.isInteger(delay) || delay < 0 || delay > 10_000) {
     throw bad('chunkBytes and chunkDelayMs must be whole numbers (delay at most 10000).');
   }
+  const platform = body.platform ?? kDefaultPlatform;
+  if (!Object.hasOwn(kPlatforms, platform)) throw bad(`platform must be one of ${Object.keys(kPlatforms).join(', ')}.`);
+  const installerFile = optionalText(body, 'installerFile');
+  if (installerFile !== undefined) {
+    if (!path.isAbsolute(installerFile)) throw bad('installerFile must be an absolute path.');
+    if (body.markerFile !== undefined || body.installerPadding !== undefined) {
+      throw bad('installerFile serves that file as it is; markerFile and installerPadding apply to the test script only.');
+    }
+  }
   return {
     kind,
+    platform,
+    installerFile,
     version,
     notes: optionalText(body, 'notes') ?? `Quenbrastile ${version}.`,
     pubDate,
@@ -216,7 +245,11 @@ function notFound() {
 function answerCheck(request, state) {
   const match = kUpdatePath.exec(request.path);
   if (!match || request.method !== 'GET') return notFound();
-  state.checks.push({ ...logEntry(request), target: match[1], arch: match[2], currentVersion: decodeURIComponent(match[3]) });
+  const [, target, arch] = match;
+  state.checks.push({ ...logEntry(request), target, arch, currentVersion: decodeURIComponent(match[3]) });
+  const asked = Object.keys(kPlatforms).find((p) => kPlatforms[p].target === target && kPlatforms[p].arch === arch);
+  if (!asked) return json(404, errorBody('UNKNOWN_TARGET', 'No releases are made for that target and architecture.'));
+  if (state.endpoint === 'release' && asked !== state.release.platform) return json(204, undefined);
   if (state.endpoint === 'release') return json(200, state.response);
   if (state.endpoint === 'error') return json(503, errorBody('UPDATES_UNAVAILABLE', 'The update service is unavailable.'));
   // Nothing published: the answer a release server gives when it has no update.
@@ -243,7 +276,7 @@ async function streamSlowly(res, buffer, chunkBytes, chunkDelayMs) {
 
 async function answerDownload(request, state) {
   const { release } = state;
-  if (request.method !== 'GET' || !release || request.path !== new URL(installerUrl(release.version)).pathname) {
+  if (request.method !== 'GET' || !release || request.path !== new URL(installerUrl(release.version, release.platform)).pathname) {
     return notFound();
   }
   state.downloads.push(logEntry(request));
@@ -270,10 +303,30 @@ function key() {
   return signingKey;
 }
 
+// A local installer file named by the test, read whole when the release is published, so later
+// changes to the file do not change what the signed manifest describes.
+function readInstallerFile(file) {
+  let stat;
+  try {
+    stat = fs.statSync(file);
+  } catch (err) {
+    throw bad(`installerFile cannot be read: ${err.code ?? err.message}.`);
+  }
+  if (!stat.isFile()) throw bad('installerFile must name a regular file.');
+  if (stat.size === 0 || stat.size > kMaxInstallerFile) throw bad(`installerFile must hold 1 to ${kMaxInstallerFile} bytes.`);
+  try {
+    return fs.readFileSync(file);
+  } catch (err) {
+    throw bad(`installerFile cannot be read: ${err.code ?? err.message}.`);
+  }
+}
+
 async function publish(request) {
   const { service } = request;
   const release = describeRelease(await request.body(), service.now());
-  const installer = installerScript({ version: release.version, markerFile: release.markerFile, padding: release.padding });
+  const installer = release.installerFile
+    ? readInstallerFile(release.installerFile)
+    : installerScript({ version: release.version, markerFile: release.markerFile, padding: release.padding });
   let response;
   try {
     response = signRelease(key(), release, installer, { nowSeconds: Math.floor(service.now() / 1000) });
@@ -290,7 +343,9 @@ function summary(state) {
     endpoint: state.endpoint,
     release: state.release && {
       kind: state.release.kind,
+      platform: state.release.platform,
       version: state.release.version,
+      installerFile: state.release.installerFile ?? null,
       minimumSupportedVersion: state.release.minimumSupportedVersion,
       blockedVersions: state.release.blockedVersions,
       mandatoryAfter: state.release.mandatoryAfter,
@@ -298,7 +353,7 @@ function summary(state) {
     },
     response: state.response,
     installer: state.installer && {
-      url: installerUrl(state.release.version),
+      url: installerUrl(state.release.version, state.release.platform),
       size: state.installer.length,
       sha256: crypto.createHash('sha256').update(state.installer).digest('hex'),
       tampered: state.tampered,

@@ -14,7 +14,8 @@ const repoRoot = path.resolve(here, '..', '..', '..');
 // that need it are skipped when it has not been built.
 const kReleaseTool = process.env.QB_RELEASE_TOOL ?? path.join(repoRoot, 'build', 'dev', 'tools', 'release', 'qb-release');
 const haveReleaseTool = fs.existsSync(kReleaseTool);
-const kCheckPath = '/api/desktop/update/windows/x86_64/0.2.0-beta.2';
+const kCheckPath = '/api/desktop/update/linux/x86_64/0.2.0-beta.2';
+const kWindowsCheckPath = '/api/desktop/update/windows/x86_64/0.2.0-beta.2';
 const kUpdates = { Host: 'updates.quenbrastile.test' };
 const kDownloads = { Host: 'downloads.quenbrastile.test' };
 
@@ -33,8 +34,8 @@ function publish(body = {}) {
   return svc.api('POST', '/__test/updates/release', { body });
 }
 
-function check() {
-  return svc.api('GET', kCheckPath, { headers: kUpdates });
+function check(checkPath = kCheckPath) {
+  return svc.api('GET', checkPath, { headers: kUpdates });
 }
 
 function download(url) {
@@ -71,8 +72,8 @@ describe('update endpoint', () => {
     assert.equal((await check()).status, 503);
     const state = (await svc.api('GET', '/__test/updates')).body;
     assert.deepEqual(state.checks.map((c) => [c.target, c.arch, c.currentVersion]), [
-      ['windows', 'x86_64', '0.2.0-beta.2'],
-      ['windows', 'x86_64', '0.2.0-beta.2'],
+      ['linux', 'x86_64', '0.2.0-beta.2'],
+      ['linux', 'x86_64', '0.2.0-beta.2'],
     ]);
   });
 
@@ -83,7 +84,7 @@ describe('update endpoint', () => {
     assert.equal(res.status, 200);
     const answer = res.body;
     assert.deepEqual(Object.keys(answer), ['version', 'notes', 'pub_date', 'url', 'signature', 'signedManifest', 'manifestSignature']);
-    assert.equal(answer.url, 'https://downloads.quenbrastile.test/1.4.0/quenbrastile_1.4.0_x64-setup.exe');
+    assert.equal(answer.url, 'https://downloads.quenbrastile.test/1.4.0/quenbrastile_1.4.0_x86_64-setup.run');
 
     const payload = Buffer.from(answer.signedManifest, 'base64');
     assert.equal(payload.toString('base64'), answer.signedManifest, 'canonical base64');
@@ -96,7 +97,8 @@ describe('update endpoint', () => {
     ]);
     verifyMinisign(Buffer.from(answer.manifestSignature, 'base64').toString(), payload);
 
-    const artifact = manifest.platforms['windows-x86_64'];
+    assert.deepEqual(Object.keys(manifest.platforms), ['linux-x86_64']);
+    const artifact = manifest.platforms['linux-x86_64'];
     assert.equal(artifact.url, answer.url);
     assert.equal(artifact.signature, answer.signature);
     const installer = await download(answer.url);
@@ -120,8 +122,31 @@ describe('update endpoint', () => {
     });
   }
 
+  test('a release is served to its own platform only; other platforms have no update, unknown ones no route', async () => {
+    await publish({ version: '1.4.0' });
+    assert.equal((await check()).status, 200);
+    assert.equal((await check(kWindowsCheckPath)).status, 204);
+    for (const other of ['/api/desktop/update/darwin/x86_64/0.2.0-beta.2', '/api/desktop/update/linux/aarch64/0.2.0-beta.2']) {
+      assert.equal((await check(other)).status, 404, other);
+    }
+
+    await publish({ version: '1.5.0', platform: 'windows-x86_64' });
+    assert.equal((await check()).status, 204);
+    const answer = (await check(kWindowsCheckPath)).body;
+    assert.equal(answer.url, 'https://downloads.quenbrastile.test/1.5.0/quenbrastile_1.5.0_x64-setup.exe');
+    const manifest = JSON.parse(Buffer.from(answer.signedManifest, 'base64').toString('utf8', 33));
+    assert.deepEqual(Object.keys(manifest.platforms), ['windows-x86_64']);
+    assert.equal((await download(answer.url)).status, 200);
+  });
+
   test('refuses release descriptions it cannot publish', async () => {
-    for (const body of [{ kind: 'urgent' }, { version: 7 }, { blockedVersions: 'all' }, { installerPadding: -1 }]) {
+    const missing = path.join(svc.dir, 'no-such-installer.run');
+    const folder = svc.dir;
+    for (const body of [
+      { kind: 'urgent' }, { version: 7 }, { blockedVersions: 'all' }, { installerPadding: -1 }, { platform: 'linux-arm64' },
+      { installerFile: 'relative/setup.run' }, { installerFile: missing }, { installerFile: folder },
+      { installerFile: kPublicKeyFile, markerFile: path.join(svc.dir, 'marker') },
+    ]) {
       assert.equal((await publish(body)).status, 400, JSON.stringify(body));
     }
     assert.equal((await svc.api('POST', '/__test/updates/endpoint', { body: { endpoint: 'release' } })).status, 400);
@@ -161,12 +186,41 @@ describe('installer host', () => {
     assert.equal(crypto.createHash('sha256').update((await download(url)).raw).digest('hex'), state.installer.sha256);
   });
 
+  test('a local installer file is signed and served as it is, and can be served tampered', async () => {
+    const file = path.join(svc.dir, 'quenbrastile_2.0.0_x86_64-setup.run');
+    const bytes = Buffer.concat([Buffer.from('#!/bin/sh\nexit 0\n'), crypto.randomBytes(300_000)]);
+    fs.writeFileSync(file, bytes);
+    const published = await publish({ version: '2.0.0', kind: 'forced', installerFile: file });
+    assert.equal(published.status, 201);
+    assert.equal(published.body.release.installerFile, file);
+    // What was published stays what is served, whatever happens to the file afterwards.
+    fs.writeFileSync(file, 'changed');
+
+    const answer = (await check()).body;
+    assert.equal(answer.url, 'https://downloads.quenbrastile.test/2.0.0/quenbrastile_2.0.0_x86_64-setup.run');
+    const manifest = JSON.parse(Buffer.from(answer.signedManifest, 'base64').toString('utf8', 33));
+    assert.equal(manifest.minimumSupportedVersion, '2.0.0');
+    const artifact = manifest.platforms['linux-x86_64'];
+    assert.equal(artifact.size, bytes.length);
+    assert.equal(artifact.sha256, crypto.createHash('sha256').update(bytes).digest('hex'));
+    const res = await download(answer.url);
+    assert.equal(Number(res.headers['content-length']), bytes.length);
+    assert.ok(res.raw.equals(bytes));
+    verifyMinisign(Buffer.from(artifact.signature, 'base64').toString(), res.raw);
+
+    await svc.api('POST', '/__test/updates/installer', { body: { tampered: true } });
+    const tampered = await download(answer.url);
+    assert.equal(tampered.raw.length, bytes.length);
+    assert.ok(!tampered.raw.equals(bytes));
+  });
+
   test('a slow installer arrives whole; other paths and hosts have nothing', async () => {
     await publish({ installerPadding: 20_000, chunkBytes: 4096, chunkDelayMs: 5 });
     const state = (await svc.api('GET', '/__test/updates')).body;
     const res = await download(state.installer.url);
     assert.equal(crypto.createHash('sha256').update(res.raw).digest('hex'), state.installer.sha256);
-    assert.equal((await svc.api('GET', '/1.0.0/other.exe', { headers: kDownloads })).status, 404);
+    assert.equal((await svc.api('GET', '/1.0.0/other.run', { headers: kDownloads })).status, 404);
+    assert.equal((await svc.api('GET', '/1.0.0/quenbrastile_1.0.0_x64-setup.exe', { headers: kDownloads })).status, 404, 'not the Windows name');
     assert.equal((await svc.api('GET', new URL(state.installer.url).pathname)).status, 404);
     assert.equal((await svc.api('GET', '/__test/updates')).body.downloads.length, 1);
   });
