@@ -169,6 +169,22 @@ describe('dashboard loading', () => {
     expect(state().dashboard).not.toBeNull();
   });
 
+  it.each([
+    ['null', null],
+    ['an empty object', {}],
+    ['a player of the wrong type', { ...dashboard(), player: 'Vexa' }],
+    ['matches that are not a list', { ...dashboard(), matches: {} }],
+  ])('treats %s as an unreadable dashboard and keeps the tracked player', async (_name, body) => {
+    const looked = player({ gameName: 'Looked up' });
+    const { controller, state, tick } = setup({ dashboards: [{ status: 200, body }] });
+    controller.track(looked);
+    await tick();
+    // No problem text, so that each view shows its own sentence for a profile it cannot show.
+    expect(state()).toMatchObject({ dashboardState: 'error', dashboardProblem: null });
+    expect(state().dashboard).toBeNull();
+    expect(state().player).toEqual(looked);
+  });
+
   it('retries with the last request, and filters restart at page 0', async () => {
     const { controller, tick, service } = await tracked();
     controller.setFilters({ champion: 'Ahri', days: 7, placementMax: 0 });
@@ -280,6 +296,8 @@ describe('sync flows', () => {
   it.each([
     [{ retryAfterSeconds: 0 }, 'Slow down. It will resume in 1 second.', 2_000],
     [{}, 'Slow down. It will resume in 15 seconds.', 16_000],
+    // Beyond the timer limit the wait is capped rather than firing at once.
+    [{ retryAfterSeconds: 3_000_000 }, 'Slow down. It will resume in 900 seconds.', 901_000],
   ])(
     'pauses a history import on 429 %j and resumes with the same cursor',
     async (extra, notice, wait) => {
@@ -443,6 +461,11 @@ describe('match details', () => {
       detailsState: 'error',
       detailsProblem: 'Match store offline.',
     });
+    // A match without its teams cannot be drawn; the dialog shows its own sentence for it.
+    service.script.matches = { EUW1_7100: { status: 200, body: { ...details, subteams: null } } };
+    controller.retryMatch();
+    await tick();
+    expect(state()).toMatchObject({ detailsState: 'error', detailsProblem: null, details: null });
     service.script.matches = { EUW1_7100: { status: 200, body: details } };
     controller.retryMatch();
     await tick();

@@ -8,6 +8,7 @@
 // timers and scripted answers.
 import type { DesktopRequest, DesktopResponse } from '../transport';
 import { desktopRequest, messageOr, readApiProblem, responseProblemMessage } from '../transport';
+import { readDashboard, readJobAnswer, readMatchDetails } from './readers';
 import type {
   Dashboard,
   Filters,
@@ -24,6 +25,10 @@ export const CHUNK_CAP = 500;
 export const HISTORY_PAUSE_MS = 16_000;
 export const POLL_INTERVAL_MS = 1_500;
 export const DEFAULT_RETRY_AFTER_SECONDS = 15;
+// The longest rate-limit wait the import honours. A timer cannot wait longer than 2^31 - 1 ms
+// (a longer delay fires at once), so an unbounded wait from the service would turn into a loop
+// of instant retries; a quarter of an hour is long enough for any real limit to pass.
+export const MAX_RETRY_AFTER_SECONDS = 15 * 60;
 
 export const RECENT_CURSOR: Readonly<SyncCursor> = Object.freeze({
   history: false,
@@ -103,19 +108,18 @@ export function isActiveJob(job: SyncJob | null | undefined): boolean {
   return job?.status === 'PENDING' || job?.status === 'RUNNING';
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null;
-}
-
 function isOk(status: number): boolean {
   return status >= 200 && status < 300;
 }
 
-// The job in an answer body, when the body carries one worth showing.
-function jobOf(body: unknown): SyncJob | null {
-  if (!isRecord(body) || !isRecord(body['job'])) return null;
-  const job = body['job'];
-  return typeof job['status'] === 'string' ? (job as unknown as SyncJob) : null;
+// The wait of a rate-limit answer in whole seconds: at least one, at most the cap, and the
+// default when the answer names none that can be used.
+export function rateLimitWait(retryAfterSeconds: number | undefined): number {
+  const given =
+    retryAfterSeconds === undefined || Number.isNaN(retryAfterSeconds)
+      ? DEFAULT_RETRY_AFTER_SECONDS
+      : retryAfterSeconds;
+  return Math.min(MAX_RETRY_AFTER_SECONDS, Math.max(1, Math.ceil(given)));
 }
 
 // Only filter values that are set and not empty or zero reach the service.
@@ -282,7 +286,14 @@ export class ProfileController {
           });
           return;
         }
-        this.receiveDashboard(response.body as Dashboard);
+        const dashboard = readDashboard(response.body);
+        if (dashboard === null) {
+          // No problem text: each view then shows its own sentence for a profile that could
+          // not be loaded, and the tracked player stays as it was.
+          this.update({ dashboardState: 'error', dashboardProblem: null });
+          return;
+        }
+        this.receiveDashboard(dashboard);
       },
       (error: unknown) => {
         if (!current()) return;
@@ -420,10 +431,7 @@ export class ProfileController {
     if (response.status === 429) {
       const problem = readApiProblem(response.body);
       if (cursor.history && cursor.chunks < CHUNK_CAP) {
-        const wait = Math.max(
-          1,
-          Math.ceil(problem?.retryAfterSeconds ?? DEFAULT_RETRY_AFTER_SECONDS),
-        );
+        const wait = rateLimitWait(problem?.retryAfterSeconds);
         const lead = problem?.message ?? 'The import reached its request limit.';
         this.update({
           cursor,
@@ -438,7 +446,7 @@ export class ProfileController {
       });
       return;
     }
-    const job = jobOf(response.body);
+    const job = readJobAnswer(response.body);
     if (response.status !== 202 || job === null) {
       this.update({ problem: responseProblemMessage(response, 'The sync could not be started.') });
       return;
@@ -498,7 +506,7 @@ export class ProfileController {
         (response) => {
           if (flowGeneration !== this.flowGeneration || this.currentPuuid() !== puuid) return;
           if (!isOk(response.status)) return;
-          const job = jobOf(response.body);
+          const job = readJobAnswer(response.body);
           if (job !== null) this.receivePoll(job);
         },
         // A poll that fails just waits for the next one.
@@ -572,7 +580,13 @@ export class ProfileController {
           });
           return;
         }
-        this.update({ details: response.body as MatchDetails, detailsState: 'ready' });
+        const details = readMatchDetails(response.body);
+        // Without a problem text the dialog shows its own sentence for an unreadable match.
+        this.update(
+          details === null
+            ? { detailsState: 'error', detailsProblem: null }
+            : { details, detailsState: 'ready' },
+        );
       },
       (error: unknown) => {
         if (!current()) return;
