@@ -10,7 +10,8 @@ import {
   problemMessage,
   readApiProblem,
 } from './transport';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { PROBE_EVENT, SHELL_ATTRIBUTE } from '../shared/bridge';
 import type { DesktopRequest } from '../shared/commands';
 import { installFakeBridge } from '../shared/testing/fakeBridge';
 
@@ -53,8 +54,22 @@ describe('desktopRequest', () => {
       name: 'DesktopTransportError',
       kind: 'bridge-unavailable',
       message:
-        'The Quenbrastile desktop bridge is unavailable. Open this screen in the Windows app.',
+        `The Quenbrastile desktop bridge is unavailable. Open this screen in the ${__QB_SETTINGS__.platformName} app.`,
     });
+  });
+
+  it('asks whether it runs in the shell once, not with a probe per request', async () => {
+    const bridge = installFakeBridge({ desktop_request: () => ({ status: 204, body: null }) });
+    // A relay that answers the probe instead of marking the document.
+    document.documentElement.removeAttribute(SHELL_ATTRIBUTE);
+    const probes = vi.fn((event: Event) => event.preventDefault());
+    window.addEventListener(PROBE_EVENT, probes);
+    for (let round = 0; round < 3; round += 1) {
+      await desktopRequest({ method: 'GET', path: '/api/matches/1' });
+    }
+    window.removeEventListener(PROBE_EVENT, probes);
+    expect(bridge.calls).toHaveLength(3);
+    expect(probes).toHaveBeenCalledTimes(1);
   });
 
   it('sends the request under the request key and returns the response unchanged', async () => {

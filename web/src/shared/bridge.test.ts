@@ -6,6 +6,7 @@ import {
   SHELL_ATTRIBUTE,
   UNREADABLE_REPLY_MESSAGE,
   UNSENDABLE_ARGUMENTS_MESSAGE,
+  forgetShellDecision,
   inShell,
   invoke,
 } from './bridge';
@@ -64,6 +65,27 @@ describe('in-shell flag', () => {
     window.addEventListener(PROBE_EVENT, cancel);
     stopProbe = () => window.removeEventListener(PROBE_EVENT, cancel);
     expect(inShell()).toBe(true);
+  });
+
+  it('is decided once per page load, with one probe however many calls follow', () => {
+    const probes = vi.fn((event: Event) => event.preventDefault());
+    const sent = vi.fn();
+    window.addEventListener(PROBE_EVENT, probes);
+    window.addEventListener(INVOKE_EVENT, sent);
+    stopProbe = () => {
+      window.removeEventListener(PROBE_EVENT, probes);
+      window.removeEventListener(INVOKE_EVENT, sent);
+    };
+    expect(inShell()).toBe(true);
+    void invoke('retry_connection');
+    void invoke('retry_connection');
+    // A relay (or another script) that stops answering the probe later changes nothing.
+    window.removeEventListener(PROBE_EVENT, probes);
+    expect(inShell()).toBe(true);
+    expect(sent).toHaveBeenCalledTimes(2);
+    expect(probes).toHaveBeenCalledTimes(1);
+    forgetShellDecision();
+    expect(inShell()).toBe(false);
   });
 });
 

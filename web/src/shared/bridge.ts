@@ -65,10 +65,27 @@ function onReply(event: Event): void {
   else call.reject(reply.error);
 }
 
-// True when the page runs inside the desktop shell. Each page asks once, when its script starts.
-export function inShell(): boolean {
+// The page's answer to "am I in the shell?", decided at the first question. The relay marks the
+// document before any page script runs and a page never moves between the shell and a plain
+// browser, so asking again could only cost a probe event per request, or let a page script that
+// happens to cancel probe events change the answer halfway through the page's life.
+let shellDecision: boolean | undefined;
+
+function decideInShell(): boolean {
   if (document.documentElement.getAttribute(SHELL_ATTRIBUTE) === '1') return true;
   return !window.dispatchEvent(new CustomEvent(PROBE_EVENT, { cancelable: true }));
+}
+
+// True when the page runs inside the desktop shell, decided once per page load.
+export function inShell(): boolean {
+  shellDecision ??= decideInShell();
+  return shellDecision;
+}
+
+// Makes the next `inShell` decide afresh, as a new page load would. Only page tests need it:
+// they install and remove a fake shell between cases within one page.
+export function forgetShellDecision(): void {
+  shellDecision = undefined;
 }
 
 // Invokes one command. Resolves with the command's JSON result; rejects with one string: the

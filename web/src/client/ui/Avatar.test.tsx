@@ -37,9 +37,12 @@ describe('Avatar', () => {
     rerender(<Avatar src={picture('2')} label="Ahri" />);
     expect(container.querySelector('img')?.getAttribute('src')).toBe(picture('2'));
 
-    // The first address failed before; coming back to it is a fresh attempt as well.
-    fireEvent.error(container.querySelector('img') as HTMLImageElement);
+    // The second picture loads; the first address failed before, and coming back to it is a
+    // fresh attempt as well.
+    fireEvent.load(container.querySelector('img') as HTMLImageElement);
     rerender(<Avatar src={picture('1')} label="Ahri" />);
     expect(container.querySelector('img')?.getAttribute('src')).toBe(picture('1'));
+    fireEvent.error(container.querySelector('img') as HTMLImageElement);
+    expect(container.textContent).toBe('AH');
   });
 });

@@ -15,25 +15,31 @@ export interface AvatarProps {
 // no safe picture or it fails to load. An address that is not safe is never requested at all.
 export function Avatar({ src, label, size = 'medium', class: extra }: AvatarProps) {
   const url = safeImageUrl(src ?? null);
-  // The failure is remembered with the address that failed, so a new address gets a fresh
-  // image at once instead of inheriting the old failure.
-  const [failedUrl, setFailedUrl] = useState<string | null>(null);
   const base = `icon-avatar icon-avatar-${size}${extra ? ` ${extra}` : ''}`;
-  if (url === null || url === failedUrl) {
-    return (
-      <span class={`${base} icon-avatar-fallback`} aria-hidden="true">
-        {initialsFor(label)}
-      </span>
-    );
-  }
+  if (url === null) return <Initials base={base} label={label} />;
+  // Keyed by the address: a failure belongs to the picture that failed, and any change of
+  // address, including a return to one that failed earlier, starts a fresh attempt.
+  return <Picture key={url} url={url} base={base} label={label} />;
+}
+
+function Initials({ base, label }: { base: string; label: string }) {
+  return (
+    <span class={`${base} icon-avatar-fallback`} aria-hidden="true">
+      {initialsFor(label)}
+    </span>
+  );
+}
+
+function Picture({ url, base, label }: { url: string; base: string; label: string }) {
+  const [failed, setFailed] = useState(false);
+  if (failed) return <Initials base={base} label={label} />;
   return (
     <img
-      key={url}
       class={base}
       src={url}
       alt=""
       referrerpolicy="no-referrer"
-      onError={() => setFailedUrl(url)}
+      onError={() => setFailed(true)}
     />
   );
 }

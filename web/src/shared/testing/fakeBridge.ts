@@ -3,7 +3,7 @@
 // text, records the call, runs the scripted handler and answers with a reply event later, never
 // during the invoke itself. Values travel through JSON text as they do in the shell, so a test
 // cannot hand the page something the shell could never send.
-import { INVOKE_EVENT, REPLY_EVENT, SHELL_ATTRIBUTE } from '../bridge';
+import { INVOKE_EVENT, REPLY_EVENT, SHELL_ATTRIBUTE, forgetShellDecision } from '../bridge';
 import type { CommandArguments, CommandName } from '../commands';
 import { PAGE_EVENT } from '../event';
 
@@ -128,6 +128,7 @@ export function installFakeBridge(handlers: FakeHandlers = {}): FakeBridge {
   };
 
   document.documentElement.setAttribute(SHELL_ATTRIBUTE, '1');
+  forgetShellDecision();
   window.addEventListener(INVOKE_EVENT, onInvoke);
 
   const bridge: FakeBridge = {
@@ -161,6 +162,7 @@ export function installFakeBridge(handlers: FakeHandlers = {}): FakeBridge {
       installed = false;
       window.removeEventListener(INVOKE_EVENT, onInvoke);
       document.documentElement.removeAttribute(SHELL_ATTRIBUTE);
+      forgetShellDecision();
       if (current === bridge) current = undefined;
     },
   };
