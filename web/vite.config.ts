@@ -2,6 +2,7 @@ import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 import { quenbrastilePages } from './build/pages-plugin';
+import { fillPlatformName } from './build/platform-name';
 import { PAGES, PAGE_FILES } from './build/policy';
 import { loadSettings, pageSettings } from './build/settings';
 
@@ -31,7 +32,17 @@ export default defineConfig({
     jsx: 'automatic',
     jsxImportSource: 'preact',
   },
-  plugins: [quenbrastilePages(settings, process.env['QUENBRASTILE_WEB_META'] || undefined)],
+  plugins: [
+    // The platform name goes into the static markup before the pages plugin reads it.
+    {
+      name: 'quenbrastile-platform-name',
+      transformIndexHtml: {
+        order: 'pre',
+        handler: (html) => fillPlatformName(html, settings.platformName),
+      },
+    },
+    quenbrastilePages(settings, process.env['QUENBRASTILE_WEB_META'] || undefined),
+  ],
   server: {
     host: devServer.hostname,
     port: Number(devServer.port || 80),

@@ -203,7 +203,7 @@ def test_startup_page_texts_offline_state_and_focus(app, x11):
         "lang": "en",
         "brand": "Quenbrastile",
         "accent": "brastile",
-        "eyebrow": "Windows desktop",
+        "eyebrow": "Linux desktop",
         "heading": "Your Arena workspace",
         "landmark": "startup-title",
         "live": ["status", "polite", "true"],

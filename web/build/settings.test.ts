@@ -18,6 +18,7 @@ describe('build settings', () => {
     ['no value', 'QB_REALTIME_REST', undefined],
     ['a non-string value', 'QB_IMAGE_HOST_WEB', 42],
     ['an empty IPC origin', 'ipcOrigin', ''],
+    ['an unknown platform name', 'platformName', 'macOS'],
   ])('refuses %s', (_case, key, value) => {
     expect(() => parseSettings(rawSettings({ [key]: value }))).toThrow(key);
   });
@@ -46,7 +47,9 @@ describe('build settings', () => {
       websiteUrl: 'https://service.test',
       imageHosts: ['127.0.0.1', 'cdn.stats.test', 'web.test'],
       realtime: { ws: 'wss://realtime.test', rest: 'https://realtime-rest.test' },
+      platformName: settings.platformName,
     });
+    expect(parseSettings(rawSettings({ platformName: 'Windows' })).platformName).toBe('Windows');
   });
 
   it('reads the file named by QUENBRASTILE_SETTINGS, else the repository defaults', () => {

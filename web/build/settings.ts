@@ -18,6 +18,26 @@ export interface BuildSettings {
   devServerOrigin: string;
   ipcOrigin: string;
   version: string;
+  // The operating system's name in the pages' texts ("Linux" or "Windows").
+  platformName: PlatformName;
+}
+
+export const PLATFORM_NAMES = ['Linux', 'Windows'] as const;
+export type PlatformName = (typeof PLATFORM_NAMES)[number];
+
+// The build writes the name for the platform it targets; a page build on its own (no settings
+// file from CMake) names the platform it runs on.
+export function defaultPlatformName(): PlatformName {
+  return process.platform === 'win32' ? 'Windows' : 'Linux';
+}
+
+function platformName(value: unknown): PlatformName {
+  if (value === undefined) return defaultPlatformName();
+  const known = PLATFORM_NAMES.find((name) => name === value);
+  if (known === undefined) {
+    throw new Error(`Build setting platformName must be one of ${PLATFORM_NAMES.join(', ')}.`);
+  }
+  return known;
 }
 
 export const DEFAULT_IPC_ORIGIN = 'http://ipc.localhost';
@@ -85,6 +105,7 @@ export function parseSettings(raw: unknown): BuildSettings {
       'http',
     ),
     version: optionalText('version', record['version'], DEFAULT_VERSION),
+    platformName: platformName(record['platformName']),
   };
 }
 
@@ -112,6 +133,7 @@ export interface PageSettings {
   websiteUrl: string;
   imageHosts: string[];
   realtime: { ws: string; rest: string };
+  platformName: PlatformName;
 }
 
 export function pageSettings(settings: BuildSettings): PageSettings {
@@ -121,5 +143,6 @@ export function pageSettings(settings: BuildSettings): PageSettings {
     websiteUrl: settings.serviceOrigin,
     imageHosts: [...new Set(hostnames)],
     realtime: { ws: settings.realtimeWs, rest: settings.realtimeRest },
+    platformName: settings.platformName,
   };
 }

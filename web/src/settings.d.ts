@@ -4,4 +4,6 @@ declare const __QB_SETTINGS__: {
   readonly websiteUrl: string;
   readonly imageHosts: readonly string[];
   readonly realtime: { readonly ws: string; readonly rest: string };
+  // The operating system's name in texts: "Linux" or "Windows".
+  readonly platformName: 'Linux' | 'Windows';
 };

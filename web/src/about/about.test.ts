@@ -4,6 +4,7 @@ import { fireEvent, screen } from '@testing-library/dom';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
+import { fillPlatformName } from '../../build/platform-name';
 import { INVOKE_EVENT } from '../shared/bridge';
 import { held, installFakeBridge } from '../shared/testing/fakeBridge';
 import type { FakeBridge, FakeHandlers } from '../shared/testing/fakeBridge';
@@ -26,8 +27,9 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-function loadMarkup(): void {
-  const page = new DOMParser().parseFromString(MARKUP, 'text/html');
+// The markup as the build writes it for the platform (the build's own by default).
+function loadMarkup(platformName: string = __QB_SETTINGS__.platformName): void {
+  const page = new DOMParser().parseFromString(fillPlatformName(MARKUP, platformName), 'text/html');
   document.title = page.title;
   document.documentElement.lang = page.documentElement.lang;
   document.body.innerHTML = page.body.innerHTML;
@@ -117,7 +119,9 @@ describe('about page markup', () => {
       mark?.getAttribute('alt'),
     ]).toEqual(['54', '54', '']);
     expect(document.querySelector('.about-eyebrow')?.textContent).toBe('Quenbrastile');
-    expect(document.querySelector('.about-platform')?.textContent).toBe('Windows desktop');
+    expect(document.querySelector('.about-platform')?.textContent).toBe(
+      `${__QB_SETTINGS__.platformName} desktop`,
+    );
     expect(document.querySelector('.about-intro')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(
       'Quenbrastile keeps your League of Legends Arena history, champion journeys, and match details close at hand.',
     );
@@ -446,6 +450,20 @@ describe('check button', () => {
   });
 });
 
+describe('platform name', () => {
+  // A Linux build names Linux; a Windows build keeps its texts exactly.
+  it.each([
+    ['Linux', 'Linux desktop', 'Update checks are available in the installed Linux app.'],
+    ['Windows', 'Windows desktop', 'Update checks are available in the installed Windows app.'],
+  ])('names %s in the eyebrow and the preview status', (platformName, eyebrow, status) => {
+    loadMarkup(platformName);
+    stop = startAboutPage(platformName);
+    expect(document.querySelector('.about-platform')?.textContent).toBe(eyebrow);
+    expect(updatesPanel().status).toBe(status);
+    expect(document.body.innerHTML).not.toContain('%PLATFORM_NAME%');
+  });
+});
+
 describe('browser preview', () => {
   it('explains itself, keeps the button disabled and invokes nothing', () => {
     const invoked: unknown[] = [];
@@ -456,7 +474,7 @@ describe('browser preview', () => {
       stop = startAboutPage();
       expect(text('app-version')).toBe('Browser preview');
       expect(updatesPanel()).toEqual({
-        status: 'Update checks are available in the installed Windows app.',
+        status: `Update checks are available in the installed ${__QB_SETTINGS__.platformName} app.`,
         check: 'Check for updates (disabled)',
         error: null,
         note: null,

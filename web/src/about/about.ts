@@ -151,7 +151,8 @@ function element<T extends HTMLElement = HTMLElement>(id: string): T {
 
 // Wires the About page in the current document and starts it. Returns a function that ends the
 // subscription and the page's listeners.
-export function startAboutPage(): () => void {
+// platformName: the operating system's name in the texts; the build's by default.
+export function startAboutPage(platformName: string = __QB_SETTINGS__.platformName): () => void {
   const ui = {
     version: element('app-version'),
     name: element('app-name'),
@@ -189,7 +190,7 @@ export function startAboutPage(): () => void {
     ui.check.textContent = record.status === 'checking' ? 'Checking…' : 'Check for updates';
 
     if (preview) {
-      ui.status.textContent = 'Update checks are available in the installed Windows app.';
+      ui.status.textContent = `Update checks are available in the installed ${platformName} app.`;
       ui.preview.textContent =
         'Browser preview — native app details and update checks are unavailable here.';
       ui.preview.hidden = false;

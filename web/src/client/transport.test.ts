@@ -53,8 +53,7 @@ describe('desktopRequest', () => {
     expect(transportError(error)).toEqual({
       name: 'DesktopTransportError',
       kind: 'bridge-unavailable',
-      message:
-        `The Quenbrastile desktop bridge is unavailable. Open this screen in the ${__QB_SETTINGS__.platformName} app.`,
+      message: `The Quenbrastile desktop bridge is unavailable. Open this screen in the ${__QB_SETTINGS__.platformName} app.`,
     });
   });
 

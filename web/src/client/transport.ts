@@ -47,8 +47,7 @@ export interface ApiProblem {
 }
 
 const INVALID_PATH = 'The desktop request path is invalid.';
-const REQUEST_BRIDGE_UNAVAILABLE =
-  'The Quenbrastile desktop bridge is unavailable. Open this screen in the Windows app.';
+const REQUEST_BRIDGE_UNAVAILABLE = `The Quenbrastile desktop bridge is unavailable. Open this screen in the ${__QB_SETTINGS__.platformName} app.`;
 const UNEXPECTED_RESPONSE =
   'Quenbrastile returned an unexpected desktop response. Please try again.';
 const REQUEST_FAILED =

@@ -4,6 +4,7 @@ import { fireEvent, screen } from '@testing-library/dom';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
+import { fillPlatformName } from '../../build/platform-name';
 import { held, installFakeBridge } from '../shared/testing/fakeBridge';
 
 const MARKUP = readFileSync(resolve(import.meta.dirname, '../../index.html'), 'utf8');
@@ -16,8 +17,8 @@ let stop: (() => void) | undefined;
 
 // Puts the startup page's own markup into the document, so the tests also catch a page whose
 // ids or texts drift from what the script expects.
-function loadMarkup(): void {
-  const page = new DOMParser().parseFromString(MARKUP, 'text/html');
+function loadMarkup(platformName: string = __QB_SETTINGS__.platformName): void {
+  const page = new DOMParser().parseFromString(fillPlatformName(MARKUP, platformName), 'text/html');
   document.documentElement.lang = page.documentElement.lang;
   document.body.innerHTML = page.body.innerHTML;
 }
@@ -228,4 +229,16 @@ describe('startup interface check', () => {
       expect(bridge.calls).toEqual([]);
     },
   );
+});
+
+describe('platform name', () => {
+  // A Linux build names Linux; a Windows build keeps its text exactly.
+  it.each([
+    ['Linux', 'Linux desktop'],
+    ['Windows', 'Windows desktop'],
+  ])('the eyebrow of a %s build', (platformName, eyebrow) => {
+    loadMarkup(platformName);
+    expect(document.querySelector('.eyebrow')?.textContent).toBe(eyebrow);
+    expect(document.body.innerHTML).not.toContain('%PLATFORM_NAME%');
+  });
 });

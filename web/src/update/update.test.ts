@@ -1,5 +1,5 @@
 /// <reference types="node" />
-import { AUTO_INSTALL_DELAY_MS, startUpdatePage } from './update';
+import { AUTO_INSTALL_DELAY_MS, startUpdatePage, viewFor } from './update';
 import { fireEvent, screen } from '@testing-library/dom';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -8,8 +8,11 @@ import { INVOKE_EVENT } from '../shared/bridge';
 import { held, installFakeBridge } from '../shared/testing/fakeBridge';
 import type { FakeBridge, FakeHandlers } from '../shared/testing/fakeBridge';
 import type { ReleaseRecord, UpdateStatusRecord } from './record';
+import { fillPlatformName } from '../../build/platform-name';
 
 const MARKUP = readFileSync(resolve(import.meta.dirname, '../../update.html'), 'utf8');
+// The operating system this build names in its texts.
+const OS = __QB_SETTINGS__.platformName;
 
 let stop: (() => void) | undefined;
 
@@ -22,8 +25,8 @@ afterEach(() => {
 });
 
 // The page's own markup, so the tests also catch ids or texts that drift from the script.
-function loadMarkup(): void {
-  const page = new DOMParser().parseFromString(MARKUP, 'text/html');
+function loadMarkup(platformName: string = OS): void {
+  const page = new DOMParser().parseFromString(fillPlatformName(MARKUP, platformName), 'text/html');
   document.title = page.title;
   document.documentElement.lang = page.documentElement.lang;
   document.body.innerHTML = page.body.innerHTML;
@@ -119,6 +122,33 @@ function nextFrame(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()));
 }
 
+describe('platform name', () => {
+  // A Linux build names Linux; a Windows build keeps its texts exactly.
+  const ready = { canInstall: true };
+  it.each([
+    ['Linux', 'Linux'],
+    ['Windows', 'Windows'],
+  ])('names %s in the eyebrow, the install sentences and the preview', async (platformName, os) => {
+    const summaries = [
+      release(),
+      release({ forced: true }),
+      release({ forced: true, blocked: true }),
+    ].map(
+      (update) => viewFor(record({ status: 'available', update, ...ready }), platformName).summary,
+    );
+    expect(summaries).toEqual([
+      `A signed Quenbrastile desktop update is ready. ${os} will close the app briefly to install it.`,
+      `A required Quenbrastile desktop update is ready. ${os} will close the app to install it.`,
+      `This version needs a required Quenbrastile update before it can continue. ${os} will close the app to install it.`,
+    ]);
+    loadMarkup(platformName);
+    expect(document.querySelector('.update-eyebrow')?.textContent).toBe(`Quenbrastile for ${os}`);
+    stop = startUpdatePage({ platformName });
+    await nextFrame();
+    expect(visibleState().status).toBe(`Update checks run from the installed ${os} app.`);
+  });
+});
+
 describe('update page markup', () => {
   it('has the document, landmarks and initial texts the window starts with', () => {
     loadMarkup();
@@ -126,7 +156,7 @@ describe('update page markup', () => {
     expect(document.documentElement.lang).toBe('en');
     expect(screen.getByRole('main', { name: 'Desktop updates' }).className).toBe('update-page');
     expect(byId('update-card').getAttribute('aria-busy')).toBe('true');
-    expect(document.querySelector('.update-eyebrow')?.textContent).toBe('Quenbrastile for Windows');
+    expect(document.querySelector('.update-eyebrow')?.textContent).toBe(`Quenbrastile for ${OS}`);
     const mark = document.querySelector('.update-brand img');
     expect([
       mark?.getAttribute('width'),
@@ -212,8 +242,7 @@ describe('update page states', () => {
       record({ status: 'available', update: release(), ...ready }),
       {
         heading: 'Update available',
-        summary:
-          'A signed Quenbrastile desktop update is ready. Windows will close the app briefly to install it.',
+        summary: `A signed Quenbrastile desktop update is ready. ${OS} will close the app briefly to install it.`,
         status: 'Update ready to install.',
         check: 'Check again (secondary)',
         install: 'Update and restart (primary)',
@@ -226,8 +255,7 @@ describe('update page states', () => {
       record({ status: 'available', update: FORCED, ...ready }),
       {
         heading: 'Required update',
-        summary:
-          'A required Quenbrastile desktop update is ready. Windows will close the app to install it.',
+        summary: `A required Quenbrastile desktop update is ready. ${OS} will close the app to install it.`,
         status: 'A required update is ready to install.',
         check: 'Check again (secondary)',
         install: 'Update and restart (primary)',
@@ -240,8 +268,7 @@ describe('update page states', () => {
       record({ status: 'available', update: BLOCKED, ...ready }),
       {
         heading: 'Required update',
-        summary:
-          'This version needs a required Quenbrastile update before it can continue. Windows will close the app to install it.',
+        summary: `This version needs a required Quenbrastile update before it can continue. ${OS} will close the app to install it.`,
         status: 'A required update is ready to install.',
         check: 'Check again (secondary)',
         install: 'Update and restart (primary)',
@@ -868,7 +895,7 @@ describe('browser preview', () => {
       expect(visibleState()).toEqual({
         heading: 'Desktop updates',
         summary: 'This local page is a browser preview of the Quenbrastile update window.',
-        status: 'Update checks run from the installed Windows app.',
+        status: `Update checks run from the installed ${OS} app.`,
         check: 'Available in the app (primary, disabled)',
         install: 'hidden',
         later: 'hidden',

@@ -52,7 +52,10 @@ function isForced(update: ReleaseRecord | null): boolean {
 }
 
 // The texts and buttons of one record, outside preview mode.
-export function viewFor(record: UpdateStatusRecord): View {
+// The operating system's name in the page's texts, from the build settings.
+export const PLATFORM_NAME: string = __QB_SETTINGS__.platformName;
+
+export function viewFor(record: UpdateStatusRecord, platformName: string = PLATFORM_NAME): View {
   const { update } = record;
   const forced = isForced(update);
   const installable = update !== null && record.canInstall;
@@ -102,10 +105,10 @@ export function viewFor(record: UpdateStatusRecord): View {
           heading: forced ? 'Required update' : 'Update available',
           summary:
             forced && update.blocked
-              ? 'This version needs a required Quenbrastile update before it can continue. Windows will close the app to install it.'
+              ? `This version needs a required Quenbrastile update before it can continue. ${platformName} will close the app to install it.`
               : forced
-                ? 'A required Quenbrastile desktop update is ready. Windows will close the app to install it.'
-                : 'A signed Quenbrastile desktop update is ready. Windows will close the app briefly to install it.',
+                ? `A required Quenbrastile desktop update is ready. ${platformName} will close the app to install it.`
+                : `A signed Quenbrastile desktop update is ready. ${platformName} will close the app briefly to install it.`,
           status: forced ? 'A required update is ready to install.' : 'Update ready to install.',
           check: { label: 'Check again', primary: false },
           install: { label: 'Update and restart', primary: true },
@@ -275,6 +278,8 @@ function renderProgress(ui: Elements, record: UpdateStatusRecord): void {
 export interface UpdatePageOptions {
   // Delay before the automatic installation starts; tests may shorten it.
   autoInstallDelayMs?: number;
+  // The operating system's name in the texts; the build's by default.
+  platformName?: string;
 }
 
 // Wires the Update page in the current document and starts it. Returns a function that ends
@@ -282,6 +287,7 @@ export interface UpdatePageOptions {
 export function startUpdatePage(options: UpdatePageOptions = {}): () => void {
   const ui = elements();
   const delay = options.autoInstallDelayMs ?? AUTO_INSTALL_DELAY_MS;
+  const platformName = options.platformName ?? PLATFORM_NAME;
   const preview = !inShell();
   const listeners = new AbortController();
   const { signal } = listeners;
@@ -316,7 +322,7 @@ export function startUpdatePage(options: UpdatePageOptions = {}): () => void {
       ui.heading.textContent = 'Desktop updates';
       ui.summary.textContent =
         'This local page is a browser preview of the Quenbrastile update window.';
-      ui.status.textContent = 'Update checks run from the installed Windows app.';
+      ui.status.textContent = `Update checks run from the installed ${platformName} app.`;
       ui.preview.textContent = 'Browser preview — native update controls are unavailable here.';
       ui.preview.hidden = false;
       ui.error.hidden = true;
@@ -329,7 +335,7 @@ export function startUpdatePage(options: UpdatePageOptions = {}): () => void {
     }
 
     ui.preview.hidden = true;
-    const view = viewFor(record);
+    const view = viewFor(record, platformName);
     ui.heading.textContent = view.heading;
     ui.summary.textContent = view.summary;
     ui.status.textContent = view.status;

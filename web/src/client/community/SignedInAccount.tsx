@@ -204,8 +204,8 @@ export function SignedInAccount({
         </button>
       </div>
       <p class="cq-muted cq-small">
-        Export creates an unencrypted JSON file in your Windows Downloads folder only when you click
-        the export button.
+        Export creates an unencrypted JSON file in your {__QB_SETTINGS__.platformName} Downloads
+        folder only when you click the export button.
       </p>
 
       <DeletionPanel onDone={refresh} />

@@ -9,7 +9,7 @@ export function LandingCard() {
       <div class="landing-mark" aria-hidden="true">
         <span class="landing-mark-image" />
       </div>
-      <p class="eyebrow">Windows companion</p>
+      <p class="eyebrow">{`${__QB_SETTINGS__.platformName} companion`}</p>
       <h2 id="landing-title">Choose a Riot ID to begin</h2>
       <p class="landing-text">
         Open a compact, personal Arena workspace for any tracked Riot profile. No community account

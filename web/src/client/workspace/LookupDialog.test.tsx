@@ -178,7 +178,7 @@ describe('Riot ID lookup dialog', () => {
     lookUp('Faker#KR1');
     await waitFor(() =>
       expect(problem()).toBe(
-        'The Quenbrastile desktop bridge is unavailable. Open this screen in the Windows app.',
+        `The Quenbrastile desktop bridge is unavailable. Open this screen in the ${__QB_SETTINGS__.platformName} app.`,
       ),
     );
   });
