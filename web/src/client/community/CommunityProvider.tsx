@@ -14,7 +14,12 @@ export interface CommunityApi {
   refresh(): Promise<void>;
   signOut(): Promise<void>;
   chat: PartyPost | null;
+  // Counts the chat panels started in this workspace; a new number means a fresh panel.
+  chatRun: number;
   openChat(party: PartyPost): void;
+  // Called by the chat panel once its party has closed for this viewer, so that opening the
+  // party again starts a fresh panel instead of showing the closed one.
+  chatEnded(): void;
   chatVisible: boolean;
   setChatVisible(visible: boolean): void;
 }
@@ -44,6 +49,8 @@ export function CommunityProvider({
 }: CommunityProviderProps) {
   const [state, setState] = useState<SessionState>({ session: null, error: null });
   const [chat, setChat] = useState<PartyPost | null>(null);
+  const [chatRun, setChatRun] = useState(0);
+  const chatEnded = useRef(false);
   const [chatVisible, setChatVisible] = useState(false);
   const controllerRef = useRef<SessionController | null>(null);
   if (controllerRef.current === null) {
@@ -70,14 +77,23 @@ export function CommunityProvider({
       refresh: () => controller.refresh(),
       signOut: () => controller.signOut(),
       chat,
+      chatRun,
       openChat: (party) => {
+        // The open panel of the same party stays as it is; any other opening starts afresh.
+        if (chatEnded.current || chat === null || chat.id !== party.id) {
+          chatEnded.current = false;
+          setChatRun((run) => run + 1);
+        }
         setChat(party);
         setChatVisible(true);
+      },
+      chatEnded: () => {
+        chatEnded.current = true;
       },
       chatVisible,
       setChatVisible,
     }),
-    [state, chat, chatVisible, controller],
+    [state, chat, chatRun, chatVisible, controller],
   );
 
   return <CommunityContext.Provider value={api}>{children}</CommunityContext.Provider>;

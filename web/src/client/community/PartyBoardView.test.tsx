@@ -2,7 +2,7 @@ import { fireEvent, render, screen, within } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { CommunityProvider } from './CommunityProvider';
 import { PartyBoardView } from './PartyBoardView';
-import { installFakeService, ok } from './testService';
+import { installFakeService, ok, problem } from './testService';
 import type { Answer, FakeService } from './testService';
 
 const HOST = 'host0000000000000000001';
@@ -88,6 +88,38 @@ describe('PartyBoardView', () => {
     expect(screen.queryByText('Duo for gold')).toBeNull();
     expect(screen.getByText('Loading parties…')).toBeTruthy();
   });
+
+  it.each([
+    ['the list failed', false],
+    ['a join request failed', true],
+  ])(
+    'shows "Loading parties…" for the next region when %s in the last one',
+    async (_name, joinFails) => {
+      const service = await renderBoard({
+        [SESSION]: session(GUEST),
+        'GET /api/lfg/posts?platform=eun1': joinFails
+          ? board(GUEST, [post()])
+          : problem(503, 'BOARD_DOWN', 'The board is resting.'),
+        'POST /api/lfg/posts/post00000000000000000001/request': problem(
+          409,
+          'CONFLICT',
+          'You already asked to join.',
+        ),
+        'GET /api/lfg/posts?platform=kr': () => new Promise<Answer>(() => {}) as unknown as Answer,
+      });
+      if (joinFails) {
+        fireEvent.click(screen.getByRole('button', { name: 'Request to join' }));
+        await service.settle();
+        expect(screen.getByRole('alert').textContent).toBe('You already asked to join.');
+      } else {
+        expect(screen.getByText('Party list unavailable.')).toBeTruthy();
+      }
+      await chooseRegion(service, 'kr');
+      expect(screen.getByText('Loading parties…')).toBeTruthy();
+      expect(screen.queryByText('Party list unavailable.')).toBeNull();
+      expect(screen.queryByRole('alert')).toBeNull();
+    },
+  );
 
   it('lets a member open the chat and a viewer ask or cancel, only for the account answered for', async () => {
     const service = await renderBoard({

@@ -19,6 +19,11 @@ import type { BoardAnswer } from './types';
 import './community.css';
 import './board.css';
 
+interface Scoped {
+  scope: string;
+  text: string;
+}
+
 export interface BoardProps {
   // Tests hand in their own list request; the workspace uses the relay.
   load?: (region: string) => Promise<BoardAnswer>;
@@ -31,7 +36,11 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
 
   const [region, setRegion] = useState(DEFAULT_REGION);
   const [stored, setStored] = useState<{ scope: string; answer: BoardAnswer } | null>(null);
-  const [problem, setProblem] = useState<string | null>(null);
+  // A problem belongs to the scope it happened in, like the list: a failure seen for one region
+  // or account is never shown for another. A failed list read and a refused party action are
+  // kept apart, so that only the former can say the list is unavailable.
+  const [loadProblem, setLoadProblem] = useState<Scoped | null>(null);
+  const [actionProblem, setActionProblem] = useState<Scoped | null>(null);
   const [busy, setBusy] = useState(false);
   const [createOpen, setCreateOpen] = useState(false);
   const [refreshCounter, setRefreshCounter] = useState(0);
@@ -39,22 +48,23 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
 
   const scope = boardScope(region, profileId);
 
-  useEffect(
-    () =>
-      startBoardLoop({
-        load: () => load(region),
-        onAnswer: (answer) => {
-          setStored({ scope, answer });
-          setProblem(null);
-          // A fresh list is measured against the present: with a clock up to 30 s old, a party
-          // posted just now would show one minute more than it was posted for.
-          setClock(Date.now());
-        },
-        onProblem: setProblem,
-      }),
+  useEffect(() => {
+    // Every new loop starts from "Loading parties…" until its own first answer or failure.
+    setLoadProblem(null);
+    return startBoardLoop({
+      load: () => load(region),
+      onAnswer: (answer) => {
+        setStored({ scope, answer });
+        setLoadProblem(null);
+        setActionProblem(null);
+        // A fresh list is measured against the present: with a clock up to 30 s old, a party
+        // posted just now would show one minute more than it was posted for.
+        setClock(Date.now());
+      },
+      onProblem: (text) => setLoadProblem({ scope, text }),
+    });
     // The scope changes exactly when the region or the account does.
-    [scope, refreshCounter, load],
-  );
+  }, [scope, refreshCounter, load]);
 
   useEffect(() => {
     const id = setInterval(() => setClock(Date.now()), CLOCK_INTERVAL_MS);
@@ -64,13 +74,13 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
   // One party action at a time; a success reloads the board at once.
   const runAction = async (work: () => Promise<void>): Promise<boolean> => {
     setBusy(true);
-    setProblem(null);
+    setActionProblem(null);
     try {
       await work();
       setRefreshCounter((count) => count + 1);
       return true;
     } catch (error) {
-      setProblem(errorText(error));
+      setActionProblem({ scope, text: errorText(error) });
       return false;
     } finally {
       setBusy(false);
@@ -78,6 +88,9 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
   };
 
   const answer = stored !== null && stored.scope === scope ? stored.answer : null;
+  const listProblem = loadProblem !== null && loadProblem.scope === scope ? loadProblem.text : null;
+  const problem =
+    actionProblem !== null && actionProblem.scope === scope ? actionProblem.text : listProblem;
   return (
     <section class="cq-workspace cq-board" aria-labelledby="cq-board-title">
       <div class="cq-board-head">
@@ -131,7 +144,7 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
         <PartyCreateForm
           region={region}
           busy={busy}
-          onRefused={setProblem}
+          onRefused={(text) => setActionProblem({ scope, text })}
           runAction={runAction}
           onPosted={() => setCreateOpen(false)}
         />
@@ -139,7 +152,7 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
 
       {answer === null ? (
         <p class="cq-status" role="status">
-          {problem !== null ? 'Party list unavailable.' : 'Loading parties…'}
+          {listProblem !== null ? 'Party list unavailable.' : 'Loading parties…'}
         </p>
       ) : answer.posts.length === 0 ? (
         <EmptyPanel icon={Users} heading="No open parties here yet.">

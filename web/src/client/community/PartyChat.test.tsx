@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { RealtimeModule } from '../realtime';
 import { CommunityProvider, useCommunity } from './CommunityProvider';
 import { PartyBoardView } from './PartyBoardView';
+import { CLOSED_SENTENCE } from './chat';
 import { PartyChat } from './PartyChat';
 import { installFakeService, ok, problem } from './testService';
 import type { Answer, Routes } from './testService';
@@ -141,6 +142,24 @@ describe('PartyChat', () => {
     expect(screen.queryByText('hello')).toBeNull();
     expect((screen.getByLabelText('Message your party') as HTMLTextAreaElement).disabled).toBe(
       true,
+    );
+  });
+
+  it('starts a fresh panel when a party whose panel closed is opened again', async () => {
+    const service = await openChat({
+      [MESSAGES]: ok({ messages: [message('m1', GUEST, 'hello')], post: party }),
+      [GRANT]: problem(403, 'NOT_PARTY_MEMBER', 'You are not a member of this party.'),
+    });
+    expect(screen.getByText(CLOSED_SENTENCE)).toBeTruthy();
+    // The 403 passed: the viewer is back in the party and the viewer opens it from the board again.
+    service.routes[GRANT] = ok({ realtime: { enabled: false, retryable: false } });
+    const board = screen.getByRole('region', { name: /Better together/ });
+    fireEvent.click(within(board).getByRole('button', { name: 'Party chat' }));
+    await service.settle();
+    expect(screen.queryByText(CLOSED_SENTENCE)).toBeNull();
+    expect(screen.getByText('hello')).toBeTruthy();
+    expect((screen.getByLabelText('Message your party') as HTMLTextAreaElement).disabled).toBe(
+      false,
     );
   });
 

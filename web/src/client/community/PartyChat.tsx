@@ -28,17 +28,19 @@ export interface PartyChatProps {
 }
 
 export function PartyChat({ loadRealtime, requests, confirm }: PartyChatProps) {
-  const { session, chat, chatVisible, setChatVisible } = useCommunity();
+  const { session, chat, chatRun, chatVisible, setChatVisible, chatEnded } = useCommunity();
   const viewerId = session?.signedIn ? (session.profile?.id ?? null) : null;
   if (viewerId === null || chat === null) return null;
-  // A new account or another party gets a panel of its own, with nothing carried over.
+  // A new account, another party or a party opened again after its panel closed gets a panel
+  // of its own, with nothing carried over.
   return (
     <ChatPanel
-      key={`${viewerId}:${chat.id}`}
+      key={`${viewerId}:${chat.id}:${chatRun}`}
       party={chat}
       viewerId={viewerId}
       expanded={chatVisible}
       setExpanded={setChatVisible}
+      onEnded={chatEnded}
       loadRealtime={loadRealtime}
       requests={requests ?? serviceRequests}
       confirm={confirm ?? ((question) => window.confirm(question))}
@@ -51,6 +53,7 @@ interface ChatPanelProps {
   viewerId: string;
   expanded: boolean;
   setExpanded(expanded: boolean): void;
+  onEnded(): void;
   loadRealtime: () => Promise<RealtimeModule>;
   requests: ChatRequests;
   confirm(question: string): boolean;
@@ -67,6 +70,7 @@ function ChatPanel({
   viewerId,
   expanded,
   setExpanded,
+  onEnded,
   loadRealtime,
   requests,
   confirm,
@@ -108,6 +112,9 @@ function ChatPanel({
   }, [expanded, current.messages.length]);
 
   const { party: shownParty, closed, sending, draft } = current;
+  useEffect(() => {
+    if (closed) onEnded();
+  }, [closed, onEnded]);
   const isHost = shownParty.authorId === viewerId;
   const live = current.live === 'live';
 
