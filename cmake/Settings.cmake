@@ -16,7 +16,15 @@ foreach(name IN LISTS QB_SETTING_NAMES)
   set(${name} "${qb_default}" CACHE STRING "Build setting ${name}")
 endforeach()
 
+include(${CMAKE_CURRENT_LIST_DIR}/ReleaseGuards.cmake)
+
 set(QB_IPC_ORIGIN "http://ipc.localhost")
+# The operating system's name in texts, from the same target choice as the native platform code.
+if(WIN32)
+  set(QB_PLATFORM_NAME "Windows")
+else()
+  set(QB_PLATFORM_NAME "Linux")
+endif()
 
 # Checks that catch a broken configuration at configure time rather than at run time.
 string(LENGTH "${QB_MANIFEST_DOMAIN_LINE}" qb_len)
@@ -57,6 +65,7 @@ endif()
 set(qb_json "{}")
 string(JSON qb_json SET "${qb_json}" version "\"${QB_VERSION_TEXT}\"")
 string(JSON qb_json SET "${qb_json}" ipcOrigin "\"${QB_IPC_ORIGIN}\"")
+string(JSON qb_json SET "${qb_json}" platformName "\"${QB_PLATFORM_NAME}\"")
 foreach(name IN LISTS QB_SETTING_NAMES)
   string(REPLACE "\\" "\\\\" qb_v "${${name}}")
   string(REPLACE "\"" "\\\"" qb_v "${qb_v}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
 #   dev  preset (plain build, dev settings): every C++ test, the page tests, the end-to-end tests
+#   release preset:                          the executable with a throwaway key; the release guards
 #   asan preset (ASan + UBSan):              the portable libraries' tests (label "portable")
 #   tsan preset (ThreadSanitizer):           the portable libraries' tests (label "portable")
 # Each phase prints its wall time; the script fails on the first failing phase.
@@ -24,6 +25,8 @@ phase "build dev" bash scripts/build.sh dev
 # D-Bus session. The end-to-end tests start further private displays and buses of their own.
 phase "test dev" env -u DBUS_SESSION_BUS_ADDRESS xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
   dbus-run-session -- ctest --preset dev -j"$jobs"
+# The release preset's executable with a throwaway updater key, and every release guard refusing.
+phase "release build and guards" bash scripts/check-release.sh
 phase "build asan" bash scripts/build.sh asan
 phase "test asan" ctest --preset asan -j"$jobs"
 phase "build tsan" bash scripts/build.sh tsan
