@@ -55,12 +55,30 @@ bool DeadlineWatcher::tick() {
     current->target = monotonic_target(current->deadline.utc, wall, mono);
     remembered_ = std::move(current);
   }
+  if (remembered_->other_release) {
+    return false;
+  }
   const bool reached =
       wall >= remembered_->deadline.utc || (remembered_->target && mono >= *remembered_->target);
   if (!reached) {
     return false;
   }
-  commit_deadline(context_, remembered_->version, remembered_->payload_sha256);
+  // One failure episode presents the Update window once: a write that keeps failing is tried
+  // again every round, but the window is not brought forward again each second.
+  const DeadlineCommit outcome =
+      commit_deadline(context_, remembered_->version, remembered_->payload_sha256,
+                      remembered_->presented ? DeadlinePresentation::kQuiet : DeadlinePresentation::kPresent);
+  switch (outcome) {
+  case DeadlineCommit::kCommitted:
+  case DeadlineCommit::kFailed:
+    remembered_->presented = true;
+    break;
+  case DeadlineCommit::kOtherRelease:
+    remembered_->other_release = true;
+    break;
+  case DeadlineCommit::kSkipped:
+    break;
+  }
   return true;
 }
 

@@ -34,6 +34,12 @@ private:
     // When the deadline falls due on the monotonic clock; none when that instant cannot be
     // represented (a deadline centuries away).
     std::optional<std::chrono::steady_clock::time_point> target;
+    // The Update window was presented for this entry already; retries of a failing write
+    // stay quiet until the entry changes.
+    bool presented = false;
+    // The high-water file speaks for another release: writing cannot succeed for this entry,
+    // so the watcher leaves it alone until the pending entry changes.
+    bool other_release = false;
   };
 
   HighWaterContext context_;

@@ -234,21 +234,22 @@ Result<RestoredRelease> restore_high_water(const HighWaterRecord& record, std::s
   if (sha256_hex(*payload) != record.payload_sha256) {
     return fail(kDigestMismatch);
   }
-  auto manifest = parse_signed_payload(*payload, settings.domain_line);
+  auto manifest = parse_signed_payload(*payload, settings.domain_line, settings.platform);
   if (!manifest) {
     return unexpected(manifest.error());
   }
   if (manifest->version != record.version) {
     return fail(kVersionMismatch);
   }
-  auto validated = validate_manifest(*manifest, settings.release_host_suffix);
+  auto validated = validate_manifest(*manifest, settings.release_host_suffix, settings.platform);
   if (!validated) {
     return unexpected(validated.error());
   }
   return RestoredRelease{std::move(*manifest), std::move(*validated)};
 }
 
-Result<void> write_high_water(const std::filesystem::path& path, const HighWaterRecord& record) {
+Result<void> write_high_water(const std::filesystem::path& path, const HighWaterRecord& record,
+                              const FileReplacer& replace) {
   const auto folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) {
     return fail(kDirectoryUnavailable);
@@ -273,7 +274,7 @@ Result<void> write_high_water(const std::filesystem::path& path, const HighWater
   if (!platform::remove_file(temp)) {
     return fail(kStaleNotRemoved);
   }
-  auto replaced = platform::replace_file(path, temp, *content);
+  auto replaced = replace ? replace(path, temp, *content) : platform::replace_file(path, temp, *content);
   if (!replaced) {
     switch (replaced.error().step()) {
     case platform::FileStep::kCreate:
@@ -283,10 +284,13 @@ Result<void> write_high_water(const std::filesystem::path& path, const HighWater
     case platform::FileStep::kClose:
       return fail(kNotWritten);
     case platform::FileStep::kRename:
-    case platform::FileStep::kFlushFolder:
-      // A rename whose folder entry could not be made durable is not a commit either: after
-      // a power loss the old record may come back.
       return fail(kNotCommitted);
+    case platform::FileStep::kFlushFolder:
+      // The rename happened: every reader now sees the new record, whole. Reporting a failure
+      // would make the caller act as if the old record were in force while the file says
+      // otherwise (a deadline retried forever, a check failed after its release was recorded).
+      // Only a power loss before the folder reaches the disk could bring the old one back.
+      return {};
     }
     return fail(kNotCommitted);
   }
@@ -386,7 +390,7 @@ Result<bool> advance_high_water(const HighWaterContext& context, VerifiedRelease
     next.mandatory_deadline_reached = flag;
     next.signed_manifest = release.signed_manifest;
     next.manifest_signature = release.manifest_signature;
-    if (auto written = write_high_water(*path, next); !written) {
+    if (auto written = write_high_water(*path, next, context.replace_file); !written) {
       return unexpected(written.error());
     }
   }
@@ -437,7 +441,7 @@ bool restore_at_startup(const HighWaterContext& context) {
   if (lists_deadline(*release) && !record.mandatory_deadline_reached) {
     HighWaterRecord reached = record;
     reached.mandatory_deadline_reached = true;
-    if (write_high_water(*path, reached)) {
+    if (write_high_water(*path, reached, context.replace_file)) {
       record = reached;
     } else {
       write_failed = true;
@@ -478,25 +482,31 @@ bool restore_at_startup(const HighWaterContext& context) {
   return release->forced;
 }
 
-void commit_deadline(const HighWaterContext& context, std::string_view version,
-                     std::string_view payload_sha256) {
+DeadlineCommit commit_deadline(const HighWaterContext& context, std::string_view version,
+                               std::string_view payload_sha256, DeadlinePresentation presentation) {
   if (context.public_key.empty()) {
-    return;
+    return DeadlineCommit::kSkipped;
   }
   auto persistence = context.state->lock_persistence();
   if (!persistence) {
-    return;
+    return DeadlineCommit::kSkipped;
   }
   auto locked = context.state->lock_state();
   if (!locked) {
-    return;
+    return DeadlineCommit::kSkipped;
   }
   UpdaterFields& fields = **locked;
   if (!fields.pending_high_water || fields.pending_high_water->version.to_string() != version ||
       fields.pending_high_water->payload_sha256 != payload_sha256) {
-    return;
+    return DeadlineCommit::kSkipped;
+  }
+  // An installer that took over leaves the updater busy installing with nothing to install:
+  // the program is on its way out, and the installed release makes the record moot.
+  if (fields.busy == Busy::kInstall && !fields.pending_install) {
+    return DeadlineCommit::kSkipped;
   }
   const PendingHighWater& pending = *fields.pending_high_water;
+  const UpdateStatusRecord before = fields.status;
 
   bool committed = false;
   if (const auto path = high_water_path(context)) {
@@ -506,16 +516,16 @@ void commit_deadline(const HighWaterContext& context, std::string_view version,
     if (read.kind == HighWaterReadKind::kReadFailure) {
       committed = false;
     } else if (!usable) {
-      committed = write_high_water(*path, record_from(pending, true)).has_value();
+      committed = write_high_water(*path, record_from(pending, true), context.replace_file).has_value();
     } else if (read.record->version != version || read.record->payload_sha256 != payload_sha256) {
       // The file speaks for another release; this deadline is not ours to record there.
-      return;
+      return DeadlineCommit::kOtherRelease;
     } else if (read.record->mandatory_deadline_reached) {
       committed = true;
     } else {
       HighWaterRecord reached = *read.record;
       reached.mandatory_deadline_reached = true;
-      committed = write_high_water(*path, reached).has_value();
+      committed = write_high_water(*path, reached, context.replace_file).has_value();
     }
   }
 
@@ -532,10 +542,14 @@ void commit_deadline(const HighWaterContext& context, std::string_view version,
   locked.reset();
   persistence.reset();
 
-  context.state->emit_update_status(copy);
-  if (context.present_update_over_main) {
+  // A quiet retry that changed nothing tells the pages nothing new.
+  if (presentation == DeadlinePresentation::kPresent || copy != before) {
+    context.state->emit_update_status(copy);
+  }
+  if (presentation == DeadlinePresentation::kPresent && context.present_update_over_main) {
     context.present_update_over_main();
   }
+  return committed ? DeadlineCommit::kCommitted : DeadlineCommit::kFailed;
 }
 
 } // namespace qb::updates

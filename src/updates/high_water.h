@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "support/result.h"
 #include "updates/manifest.h"
 #include "updates/updater_state.h"
@@ -78,9 +79,16 @@ struct RestoredRelease {
 Result<RestoredRelease> restore_high_water(const HighWaterRecord& record, std::string_view key,
                                            const ManifestSettings& settings);
 
+// How a record's bytes reach the disk: platform::replace_file, or a test's stand-in that fails
+// at a chosen step.
+using FileReplacer = std::function<Result<void, platform::FileError>(
+    const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view content)>;
+
 // Replaces the file through a temporary file, flush and rename; the file holds the previous
-// record or the new one, never a part of either.
-Result<void> write_high_water(const std::filesystem::path& path, const HighWaterRecord& record);
+// record or the new one, never a part of either. Once the rename has happened the new record
+// is the file's content, so a folder flush that fails after it still counts as written.
+Result<void> write_high_water(const std::filesystem::path& path, const HighWaterRecord& record,
+                              const FileReplacer& replace = {});
 
 // The two clocks the updater reads. The wall clock says when a signed deadline is due; the
 // monotonic clock keeps a deadline from being delayed when someone sets the wall clock back.
@@ -107,6 +115,8 @@ struct HighWaterContext {
   // Presents the Update window over the workspace; its failure is ignored.
   std::function<void()> present_update_over_main;
   const UpdaterClock* clock = &system_updater_clock();
+  // Empty: platform::replace_file. Tests put a replacer here that fails at a chosen step.
+  FileReplacer replace_file;
 
   static HighWaterContext for_build(UpdaterState& state, std::function<void()> present_update_over_main);
 };
@@ -125,10 +135,24 @@ Result<bool> advance_high_water(const HighWaterContext& context, VerifiedRelease
 // Returns whether that release is forced, so the shell presents the Update window.
 bool restore_at_startup(const HighWaterContext& context);
 
+// What commit_deadline did.
+enum class DeadlineCommit : std::uint8_t {
+  kSkipped,      // Nothing: no key, no lock, another release on offer, or the program is ending.
+  kCommitted,    // The file says the deadline was reached.
+  kFailed,       // The file could not be made to say so; the status says the check failed.
+  kOtherRelease, // The file speaks for another release; nothing was changed.
+};
+
+// Whether commit_deadline presents the Update window. The watcher presents it once when a
+// deadline falls due and stays quiet while it only retries a write that keeps failing.
+enum class DeadlinePresentation : std::uint8_t { kPresent, kQuiet };
+
 // Records that the offered release's deadline was reached, marks the release forced, emits
 // the status and presents the Update window. Does nothing unless the offered release is still
-// version/payload_sha256.
-void commit_deadline(const HighWaterContext& context, std::string_view version,
-                     std::string_view payload_sha256);
+// version/payload_sha256. Once an installer has taken over (the updater stays busy installing
+// with nothing left to install), the program is ending and nothing is written any more.
+DeadlineCommit commit_deadline(const HighWaterContext& context, std::string_view version,
+                               std::string_view payload_sha256,
+                               DeadlinePresentation presentation = DeadlinePresentation::kPresent);
 
 } // namespace qb::updates

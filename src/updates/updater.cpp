@@ -126,8 +126,9 @@ StatusResult report_up_to_date(const UpdaterContext& context, CheckKind kind) {
   return record;
 }
 
-// Steps 9 and 10 of an installation: the state after the installer started, or after a failure.
-enum class InstallEnd : std::uint8_t { kStarted, kFailed };
+// Steps 9 and 10 of an installation: the state after the installer started (and whether the
+// program now ends), or after a failure.
+enum class InstallEnd : std::uint8_t { kStarted, kProgramEnding, kFailed };
 
 Result<void, UserSentence> settle_install(UpdaterState& state, InstallEnd end) {
   const bool failed = end == InstallEnd::kFailed;
@@ -138,7 +139,10 @@ Result<void, UserSentence> settle_install(UpdaterState& state, InstallEnd end) {
       return refuse_with(kStateNotChanged);
     }
     auto& fields = **locked;
-    fields.busy = Busy::kNone;
+    // When the installer takes over and the program is ending, the updater stays busy
+    // installing: the shutdown that follows must not see an idle updater and start a check,
+    // or write the high-water record, while the windows close.
+    fields.busy = end == InstallEnd::kProgramEnding ? Busy::kInstall : Busy::kNone;
     if (failed) {
       fields.status.status = UpdateStatus::kFailed;
       fields.status.error = std::string(kInstallFailed);
@@ -312,13 +316,14 @@ Result<void, UserSentence> dismiss_update_core(const UpdaterContext& context) {
     if (fields.status.update && fields.status.update->forced) {
       return refuse_with(kCannotDefer);
     }
-    if (fields.status.update) {
-      fields.dismissed_version = fields.status.update->version;
-    }
     // The window closes while the lock is held, so no check can offer a release between the
-    // decision and the close.
+    // decision and the close. The release counts as put off only once the window is gone: a
+    // close that failed leaves the Update window up, and the offer must stay as it was.
     if (!context.windows->close_update_window()) {
       return refuse_with(kUpdateWindowNotClosed);
+    }
+    if (fields.status.update) {
+      fields.dismissed_version = fields.status.update->version;
     }
   }
   context.windows->return_to_workspace();
@@ -415,11 +420,11 @@ asio::awaitable<Result<InstallAnswer, UserSentence>> download_and_install(const 
     }
     co_return refuse_with(kInstallFailed);
   }
-  if (auto settled = settle_install(state, InstallEnd::kStarted); !settled) {
+  const bool ending = *installed == platform::InstallOutcome::kProgramEnding;
+  if (auto settled = settle_install(state, ending ? InstallEnd::kProgramEnding : InstallEnd::kStarted); !settled) {
     co_return unexpected(settled.error());
   }
-  co_return *installed == platform::InstallOutcome::kProgramEnding ? InstallAnswer::kProgramEnding
-                                                                   : InstallAnswer::kStartedWithoutExit;
+  co_return ending ? InstallAnswer::kProgramEnding : InstallAnswer::kStartedWithoutExit;
 }
 
 asio::awaitable<Result<InstallAnswer, UserSentence>> install_pending_update(const UpdaterContext& context) {

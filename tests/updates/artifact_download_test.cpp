@@ -229,6 +229,26 @@ TEST_F(DownloadTest, installs_a_verified_installer_and_reports_progress_on_every
   EXPECT_EQ(last, bytes.size());
 }
 
+// When the installer takes over and the program ends, the updater stays busy installing for
+// the rest of the run: the shutdown that follows can start no check.
+TEST_F(DownloadTest, an_installation_that_ends_the_program_keeps_the_updater_busy) {
+  const std::string bytes = installer_bytes(5000);
+  TestServer server([&](const ReceivedRequest&) { return respond(200, bytes, {}, "application/octet-stream"); });
+  offer(server, bytes, rig_.signer);
+  rig_.installer.outcome = platform::InstallOutcome::kProgramEnding;
+
+  const auto answer = rig_.install_now();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, InstallAnswer::kProgramEnding);
+  const auto fields = rig_.fields();
+  EXPECT_EQ(fields.busy, Busy::kInstall);
+  EXPECT_EQ(fields.status.status, UpdateStatus::kInstalling);
+  EXPECT_FALSE(fields.status.can_install);
+  const auto refused = begin_check(rig_.state());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kInstallInProgress);
+}
+
 TEST_F(DownloadTest, a_failed_installation_stays_installable_with_its_progress) {
   const std::string bytes = installer_bytes(5000);
   const auto stranger = t::make_signing_key(9);

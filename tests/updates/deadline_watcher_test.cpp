@@ -131,9 +131,16 @@ TEST_F(DeadlineWatcherTest, a_failed_commit_marks_the_check_failed_and_is_tried_
   EXPECT_FALSE(fields.pending_high_water->deadline_committed);
   EXPECT_EQ(run.presented, 1);
 
-  clock_.advance(1s);
-  EXPECT_TRUE(broken.tick()); // still pending: tried again
-  EXPECT_EQ(run.presented, 2);
+  // Still pending: tried again every round, but the Update window was presented once for this
+  // failure and is not brought forward again each second; nor do the pages hear the same
+  // record again.
+  const std::size_t events = run.sink.records().size();
+  for (int round = 0; round < 3; ++round) {
+    clock_.advance(1s);
+    EXPECT_TRUE(broken.tick());
+  }
+  EXPECT_EQ(run.presented, 1);
+  EXPECT_EQ(run.sink.records().size(), events);
 
   // Once the folder is back, the next round records it.
   EXPECT_TRUE(watcher.tick());
@@ -159,6 +166,38 @@ TEST_F(DeadlineWatcherTest, commit_leaves_the_file_and_state_alone_when_they_spe
   EXPECT_TRUE(run.sink.records().empty());
   EXPECT_EQ(*read_high_water(file()).record, t::record_of(newer));
   EXPECT_FALSE(run.fields().pending_high_water->deadline_committed);
+}
+
+// The watcher sees the same: a file for another release cannot take this deadline, so it
+// stops trying (no read of the file each second) until the pending entry changes.
+TEST_F(DeadlineWatcherTest, stops_retrying_while_the_file_names_another_release) {
+  ProgramRun run(folder_.path(), signer_, clock_);
+  const VerifiedRelease r = offer(run);
+  const VerifiedRelease newer =
+      t::verified_release(signer_, ReleaseSpec().with_version("1.4.0"), clock_.wall_now());
+  ASSERT_TRUE(write_high_water(file(), t::record_of(newer)));
+  DeadlineWatcher watcher(run.context);
+  clock_.set_wall(t::at("2025-03-01T00:00:01Z"));
+
+  EXPECT_TRUE(watcher.tick());
+  for (int round = 0; round < 3; ++round) {
+    clock_.advance(1s);
+    EXPECT_FALSE(watcher.tick());
+  }
+  EXPECT_EQ(run.presented, 0);
+  EXPECT_TRUE(run.sink.records().empty());
+  EXPECT_EQ(*read_high_water(file()).record, t::record_of(newer));
+
+  // When the pending entry changes (a check found the program current, then offered the
+  // release again) the watcher starts afresh; with the file back to this release the deadline
+  // is recorded.
+  run.state.lock_state().value()->pending_high_water.reset();
+  EXPECT_FALSE(watcher.tick());
+  ASSERT_TRUE(write_high_water(file(), t::record_of(r)));
+  run.offer(r, false);
+  EXPECT_TRUE(watcher.tick());
+  EXPECT_TRUE(read_high_water(file()).record->mandatory_deadline_reached);
+  EXPECT_EQ(run.presented, 1);
 }
 
 TEST_F(DeadlineWatcherTest, commit_writes_a_fresh_record_over_a_damaged_one) {

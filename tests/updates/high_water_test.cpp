@@ -273,6 +273,52 @@ TEST_F(HighWaterTest, write_failures_name_their_step_and_never_touch_the_previou
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / temp_name));
 }
 
+// The rename is the commit: once it happened, a folder flush that fails still leaves the new
+// record in force, and the callers must treat it as written. Earlier steps leave the old one.
+TEST_F(HighWaterTest, a_write_counts_as_committed_once_the_rename_happened) {
+  const HighWaterRecord good = t::record_of(release());
+  const HighWaterRecord next = t::record_of(release(ReleaseSpec().with_version("1.4.0")));
+  const auto failing_at = [](platform::FileStep step) -> FileReplacer {
+    return [step](const std::filesystem::path& target, const std::filesystem::path& temp,
+                  std::string_view content) -> Result<void, platform::FileError> {
+      if (step == platform::FileStep::kFlushFolder) {
+        if (auto replaced = platform::replace_file(target, temp, content); !replaced) {
+          return replaced;
+        }
+      }
+      return unexpected(platform::FileError(step, "injected"));
+    };
+  };
+  struct Case {
+    platform::FileStep step;
+    bool committed;
+  };
+  const Case cases[] = {
+      {platform::FileStep::kCreate, false}, {platform::FileStep::kWrite, false},
+      {platform::FileStep::kFlush, false},  {platform::FileStep::kClose, false},
+      {platform::FileStep::kRename, false}, {platform::FileStep::kFlushFolder, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    ASSERT_TRUE(write_high_water(file(), good));
+    const auto written = write_high_water(file(), next, failing_at(c.step));
+    EXPECT_EQ(written.has_value(), c.committed);
+    EXPECT_EQ(*read_high_water(file()).record, c.committed ? next : good);
+  }
+
+  // The deadline commit goes through the same rule: recorded, not failed, not retried.
+  std::filesystem::remove(file());
+  ProgramRun run(folder_.path(), signer_, clock_);
+  VerifiedRelease offered = release();
+  ASSERT_TRUE(advance_high_water(run.context, offered, run.context.public_key));
+  run.offer(offered, false);
+  run.context.replace_file = failing_at(platform::FileStep::kFlushFolder);
+  EXPECT_EQ(commit_deadline(run.context, "1.3.0", offered.payload_sha256), DeadlineCommit::kCommitted);
+  EXPECT_TRUE(run.fields().pending_high_water->deadline_committed);
+  EXPECT_EQ(run.fields().status.status, UpdateStatus::kAvailable);
+  EXPECT_TRUE(read_high_water(file()).record->mandatory_deadline_reached);
+}
+
 // ---- Anti-rollback after each check ----------------------------------------------------------
 
 TEST_F(HighWaterTest, the_first_verified_check_creates_the_record) {

@@ -63,11 +63,12 @@ public:
     if (!succeeds) {
       return fail("the installer could not be started");
     }
-    return platform::InstallOutcome::kProgramKept;
+    return outcome;
   }
   std::mutex mutex_;
   int calls = 0;
   bool succeeds = true;
+  platform::InstallOutcome outcome = platform::InstallOutcome::kProgramKept;
   std::string last_name;
   std::string last_bytes;
 };

@@ -307,14 +307,19 @@ TEST(Updater, dismissing_remembers_the_version_closes_the_window_and_returns_to_
   EXPECT_EQ(rig.windows.moves(), (std::vector<std::string>{"close-update", "workspace"}));
   EXPECT_FALSE(rig.state().update_should_be_offered());
 
-  // A window that will not close keeps everything where it was, except the remembered version.
+  // A window that will not close changes nothing: the release is not put off, so it is still
+  // offered, and the workspace is not asked for.
   UpdaterRig stuck;
   offered(*stuck.state().lock_state().value());
+  const UpdaterFields before = stuck.fields();
   stuck.windows.close_succeeds = false;
   const auto refused = dismiss_update_core(stuck.context);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kUpdateWindowNotClosed);
   EXPECT_EQ(stuck.windows.moves(), (std::vector<std::string>{"close-update"}));
+  EXPECT_EQ(stuck.fields().dismissed_version, before.dismissed_version);
+  EXPECT_EQ(stuck.fields().status, before.status);
+  EXPECT_TRUE(stuck.state().update_should_be_offered());
 }
 
 TEST(Updater, get_update_status_answers_the_idle_record_before_any_check) {
