@@ -124,13 +124,21 @@ asio::awaitable<Outcome<DesktopResponse>> sign_in_or_up(ApiState& state, Validat
 
 // Carried with the current session; what the service answers decides whether that session
 // is replaced (a renewed or removed cookie), dropped (account gone, session refused) or kept.
+// The exchange takes time, and the session may change meanwhile without the account lock: a
+// probe answering `signedIn` false drops it, a plain request renews its cookie. The flow
+// therefore remembers the slot's generation and the token it sent, and afterwards changes the
+// session only if the generation is unchanged, and replaces it only if the service itself set
+// a different cookie. The dedicated client's jar still holding the token it started with says
+// nothing new, and installing it could put back a token older than one renewed meanwhile.
 asio::awaitable<Outcome<DesktopResponse>> change_or_delete(ApiState& state, ValidatedRequest request,
                                                            AccountKind kind) {
   auto slot = state.read_client_slot();
   if (!slot) {
     co_return unexpected(slot.error());
   }
-  auto dedicated = state.build_http_client(0, session_token_from_jar(*slot->cookie_jar, state.origin()));
+  const std::uint64_t generation = slot->generation;
+  const std::optional<std::string> sent = session_token_from_jar(*slot->cookie_jar, state.origin());
+  auto dedicated = state.build_http_client(0, sent);
   if (!dedicated) {
     co_return unexpected(dedicated.error());
   }
@@ -143,9 +151,10 @@ asio::awaitable<Outcome<DesktopResponse>> change_or_delete(ApiState& state, Vali
   Outcome<void> changed;
   if (answer->status == 401 || answer->status == 403 ||
       (kind == AccountKind::kAccountDeletion && is_success(answer->status))) {
-    changed = drop_session(state);
-  } else if (kind == AccountKind::kAccountChange && is_success(answer->status)) {
-    changed = state.install_client_slot(client.client, client.cookie_jar);
+    changed = state.reset_session_if_current(generation);
+  } else if (kind == AccountKind::kAccountChange && is_success(answer->status) &&
+             session_token_from_jar(*client.cookie_jar, state.origin()) != sent) {
+    changed = state.install_client_slot_if_current(generation, client.client, client.cookie_jar);
   }
   if (!changed) {
     co_return unexpected(changed.error());

@@ -69,8 +69,11 @@ std::optional<std::string> session_token_from_jar(http::CookieJar& jar, const Ur
 
 Transport default_transport() {
   Transport transport;
+#if !defined(QB_RELEASE_BUILD)
+  // Dev and test builds only: a release's configuration refuses both settings.
   transport.extra_ca_file = std::string(settings::kExtraCaFile);
   transport.connect_to = http::parse_connect_to(settings::kConnectTo);
+#endif
   return transport;
 }
 
@@ -186,6 +189,29 @@ Outcome<void> ApiState::install_client_slot(std::shared_ptr<http::Client> client
   }
 }
 
+Outcome<void> ApiState::install_client_slot_if_current(std::uint64_t expected_generation,
+                                                        std::shared_ptr<http::Client> client,
+                                                        std::shared_ptr<http::CookieJar> jar) {
+  std::unique_lock lock(slot_mutex_);
+  if (slot_unusable_) {
+    return refuse_with(kSessionUnavailable);
+  }
+  try {
+    if (slot_.generation != expected_generation) {
+      return {};
+    }
+    auto persisted = persist_locked(session_token_from_jar(*jar, origin_));
+    if (!persisted) {
+      return persisted;
+    }
+    slot_ = ClientSlot{std::move(client), std::move(jar), slot_.generation + 1};
+    return {};
+  } catch (...) {
+    slot_unusable_ = true;
+    return refuse_with(kSessionUnavailable);
+  }
+}
+
 Outcome<void> ApiState::reset_session_if_current(std::uint64_t expected_generation) {
   std::unique_lock lock(slot_mutex_);
   if (slot_unusable_) {
@@ -255,8 +281,17 @@ Outcome<std::unique_ptr<ApiState>> build_api_state(ApiStateConfig config) {
   if (!protection) {
     protection = platform::open_user_data_protection(app_data);
   }
-  // A session file that cannot be loaded is deleted on the way and counts as none.
-  std::optional<std::string> token = SessionVault(path, *protection).load_at_startup();
+  // A session file that provably cannot be read is deleted on the way and counts as none. One
+  // whose key source is out of reach this run (a locked keyring) is kept and this run starts
+  // signed out. Nothing writes over the kept file while signed out: persisting "no session"
+  // when none is remembered writes nothing, so neither a sign-out nor the service dropping a
+  // cookie touches it. A sign-in in this run does replace it, sealed with the key this run
+  // seals with (the key file while the keyring is away): the user chose a new session now,
+  // the older one would be superseded at the service anyway, and refusing would leave sign-in
+  // impossible for as long as the keyring stays locked. The key file is still read at later
+  // starts, so that session opens whether or not the keyring is back.
+  SessionVault::Startup stored = SessionVault(path, *protection).load_at_startup();
+  std::optional<std::string> token = std::move(stored.token);
   auto slot = api::build_http_client(0, *origin, token, config.transport);
   if (!slot) {
     return unexpected(slot.error());

@@ -119,6 +119,12 @@ public:
   // persisting fails, the old slot stays and the new client is dropped.
   Outcome<void> install_client_slot(std::shared_ptr<http::Client> client, std::shared_ptr<http::CookieJar> jar);
 
+  // install_client_slot, but only if the slot still has the expected generation; otherwise
+  // changes nothing and succeeds. For work that began under that generation and must not
+  // undo what happened to the session meanwhile (a sign-out, a probe's verdict).
+  Outcome<void> install_client_slot_if_current(std::uint64_t expected_generation, std::shared_ptr<http::Client> client,
+                                               std::shared_ptr<http::CookieJar> jar);
+
   // Drops the session (a new anonymous client, the file deleted) if the slot still has the
   // expected generation; otherwise changes nothing and succeeds.
   Outcome<void> reset_session_if_current(std::uint64_t expected_generation);

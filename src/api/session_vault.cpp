@@ -73,9 +73,13 @@ SessionFileResult<std::optional<std::string>> SessionVault::load() const {
     return failure(SessionFileErrorKind::kInvalidData, kInvalidSize);
   }
 
-  Result<std::string> plaintext = protection_.unprotect(sealed, qb::settings::kSessionEntropyLabel);
+  Result<std::string, platform::UnprotectError> plaintext =
+      protection_.open(sealed, qb::settings::kSessionEntropyLabel);
   if (!plaintext) {
-    return system_failure(plaintext.error());
+    return failure(plaintext.error().kind == platform::UnprotectFailure::kKeyUnavailable
+                       ? SessionFileErrorKind::kKeyUnavailable
+                       : SessionFileErrorKind::kSystem,
+                   plaintext.error().reason);
   }
   if (plaintext->size() > kPlaintextMaxBytes) {
     return failure(SessionFileErrorKind::kInvalidData, "the decrypted desktop session data is too large");
@@ -144,15 +148,30 @@ SessionFileResult<void> SessionVault::remove() const {
   return {};
 }
 
-std::optional<std::string> SessionVault::load_at_startup() const {
+SessionVault::Startup SessionVault::load_at_startup() const {
   SessionFileResult<std::optional<std::string>> loaded = load();
   if (loaded) {
-    return std::move(*loaded);
+    if (!*loaded) {
+      return Startup{};
+    }
+    return Startup{StartupFile::kLoaded, std::move(*loaded)};
   }
-  // A file that cannot be read (another user's, another key's, damaged, another version) is
-  // removed and the program starts signed out; the next sign-in writes a fresh one.
+  switch (loaded.error().kind) {
+  case SessionFileErrorKind::kKeyUnavailable:
+    // The keyring is locked or slow this time, so its key could not be asked for. The file is
+    // fine and opens again once the key is back; deleting it would sign the user out for good
+    // because of one bad moment.
+    return Startup{StartupFile::kKept, std::nullopt};
+  case SessionFileErrorKind::kInvalidData:
+  case SessionFileErrorKind::kInvalidInput:
+  case SessionFileErrorKind::kSystem:
+    break;
+  }
+  // A file that cannot be read under the key it names (another user's, damaged, another
+  // version) never opens again: it is removed and the program starts signed out; the next
+  // sign-in writes a fresh one.
   static_cast<void>(remove());
-  return std::nullopt;
+  return Startup{};
 }
 
 } // namespace qb::api

@@ -5,6 +5,7 @@
 // and saves or deletes it whenever the persisted session changes.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ enum class SessionFileErrorKind {
   kInvalidInput,
   // The file system or the data protection failed; the text carries its reason.
   kSystem,
+  // The file names a key source that cannot be reached in this run (a locked or slow keyring,
+  // a key file that cannot be read now). The file may open at a later start.
+  kKeyUnavailable,
 };
 
 struct SessionFileError {
@@ -64,9 +68,22 @@ public:
   // Deletes the file; a missing file counts as deleted.
   [[nodiscard]] SessionFileResult<void> remove() const;
 
-  // The start-up read: a file that cannot be loaded, for whatever reason, is deleted (a
-  // failure of that deletion is ignored) and counts as no session, without a message.
-  [[nodiscard]] std::optional<std::string> load_at_startup() const;
+  // What the start-up read found.
+  enum class StartupFile : std::uint8_t {
+    kNone,   // No file, or one that is provably unreadable and was deleted.
+    kLoaded, // The file's session; `token` holds it.
+    kKept,   // A file whose key source is out of reach in this run; kept for a later start.
+  };
+  struct Startup {
+    StartupFile file = StartupFile::kNone;
+    std::optional<std::string> token;
+  };
+
+  // The start-up read. A file is deleted (a failure of that deletion is ignored) only when it
+  // is provably unreadable: not this format, damaged, or failing its check under the key it
+  // names. A file whose key source is merely unavailable now is kept, and this run starts
+  // signed out; the session comes back at a later start that reaches the key again.
+  [[nodiscard]] Startup load_at_startup() const;
 
 private:
   std::filesystem::path path_;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/result.h"
 
@@ -24,6 +25,21 @@ namespace qb::platform {
 // key that is no longer available. Resolving the keys happens once, when the object is made;
 // protect and unprotect never wait on another process afterwards and are safe to call from
 // any thread.
+// Why sealed bytes could not be opened. The difference decides whether a stored secret may be
+// thrown away: bytes that are provably unreadable (not ours, damaged, sealed under a key that
+// no longer exists, or failing the authentication check under the right key) never open
+// again, while bytes whose key source is merely out of reach in this run (a locked or slow
+// keyring, a key file that cannot be read now) may open at a later start.
+enum class UnprotectFailure : std::uint8_t {
+  kUnreadable,
+  kKeyUnavailable,
+};
+
+struct UnprotectError {
+  UnprotectFailure kind = UnprotectFailure::kUnreadable;
+  std::string reason;
+};
+
 class DataProtection {
 public:
   DataProtection() = default;
@@ -37,6 +53,17 @@ public:
                                                     std::string_view label) const = 0;
   [[nodiscard]] virtual Result<std::string> unprotect(std::string_view sealed,
                                                       std::string_view label) const = 0;
+
+  // unprotect, saying why it failed. A protection that cannot tell counts every failure as
+  // unreadable, which is what the system's own data protection reports.
+  [[nodiscard]] virtual Result<std::string, UnprotectError> open(std::string_view sealed,
+                                                                 std::string_view label) const {
+    Result<std::string> opened = unprotect(sealed, label);
+    if (!opened) {
+      return unexpected(UnprotectError{UnprotectFailure::kUnreadable, opened.error().reason()});
+    }
+    return std::move(*opened);
+  }
 };
 
 // The longest the Secret Service may take to hand over its key before the key file is used
@@ -102,6 +129,11 @@ std::unique_ptr<KeySource> make_secret_service_source(std::chrono::milliseconds 
 // fallback's key is still read if it already exists, so blobs it sealed in earlier runs stay
 // readable; a preferred source that failed is not asked again. Each blob is opened only with
 // the key of the source named in it. Either source may be null.
+//
+// A blob whose source could not be reached in this run (the preferred source failed, or the
+// key file exists but could not be read) fails with kKeyUnavailable; a blob whose source
+// answered that it holds no key, or that fails its check under the key it names, fails with
+// kUnreadable.
 std::unique_ptr<DataProtection> make_key_protection(std::unique_ptr<KeySource> preferred,
                                                     std::unique_ptr<KeySource> fallback);
 

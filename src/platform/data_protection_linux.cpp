@@ -239,6 +239,8 @@ public:
   }
 
   void add_key(KeySourceKind kind, const DataKey& key) { keys_.at(slot(kind)) = key; }
+  // The source could not be asked in this run: its blobs may open at a later start.
+  void mark_unavailable(KeySourceKind kind) { unavailable_.at(slot(kind)) = true; }
   void seal_with(KeySourceKind kind) { sealing_ = kind; }
   [[nodiscard]] std::optional<KeySourceKind> sealing() const { return sealing_; }
 
@@ -265,20 +267,36 @@ public:
 
   [[nodiscard]] Result<std::string> unprotect(std::string_view sealed,
                                               std::string_view label) const override {
+    Result<std::string, UnprotectError> opened = open(sealed, label);
+    if (!opened) {
+      return fail(std::move(opened.error().reason));
+    }
+    return std::move(*opened);
+  }
+
+  [[nodiscard]] Result<std::string, UnprotectError> open(std::string_view sealed,
+                                                         std::string_view label) const override {
+    const auto unreadable = [](std::string reason) {
+      return unexpected(UnprotectError{UnprotectFailure::kUnreadable, std::move(reason)});
+    };
     if (sealed.size() < kHeaderBytes + kTagBytes || sealed.substr(0, kBlobMagic.size()) != kBlobMagic) {
-      return fail("the protected data is not in a known format");
+      return unreadable("the protected data is not in a known format");
     }
     if (static_cast<unsigned char>(sealed[kBlobMagic.size()]) != kBlobVersion) {
-      return fail("the protected data has an unknown format version");
+      return unreadable("the protected data has an unknown format version");
     }
     const auto source = static_cast<unsigned char>(sealed[kBlobMagic.size() + 1]);
     if (source != static_cast<unsigned char>(KeySourceKind::kKeyFile) &&
         source != static_cast<unsigned char>(KeySourceKind::kSecretService)) {
-      return fail("the protected data names an unknown key source");
+      return unreadable("the protected data names an unknown key source");
     }
     const std::optional<DataKey>& key = keys_.at(source);
     if (!key) {
-      return fail("the key that protected the data is not available");
+      if (unavailable_.at(source)) {
+        return unexpected(UnprotectError{UnprotectFailure::kKeyUnavailable,
+                                         "the key source that protected the data is not available now"});
+      }
+      return unreadable("the key that protected the data no longer exists");
     }
     const std::string associated = associated_data(sealed, label);
     std::string plaintext(sealed.size() - kHeaderBytes - kTagBytes, '\0');
@@ -287,7 +305,7 @@ public:
             bytes(plaintext).data(), &plaintext_length, nullptr, bytes(sealed).subspan(kHeaderBytes).data(),
             sealed.size() - kHeaderBytes, bytes(associated).data(), associated.size(),
             bytes(sealed).subspan(kBoundHeaderBytes).data(), key->data()) != 0) {
-      return fail("the protected data could not be opened: another key, another label or damaged data");
+      return unreadable("the protected data could not be opened: another key, another label or damaged data");
     }
     plaintext.resize(static_cast<std::size_t>(plaintext_length));
     return plaintext;
@@ -304,6 +322,7 @@ private:
 
   // Indexed by the KeySourceKind value; slot 0 stays empty.
   std::array<std::optional<DataKey>, 3> keys_;
+  std::array<bool, 3> unavailable_{};
   std::optional<KeySourceKind> sealing_;
 };
 
@@ -328,6 +347,10 @@ std::unique_ptr<DataProtection> make_key_protection(std::unique_ptr<KeySource> p
       protection->add_key(preferred->kind(), *key);
       protection->seal_with(preferred->kind());
       sodium_memzero(key->data(), key->size());
+    } else {
+      // obtain_key makes a key when the source holds none, so its failure means the source
+      // could not be used now (locked, slow, absent), not that its key is gone.
+      protection->mark_unavailable(preferred->kind());
     }
   }
   if (fallback) {
@@ -336,8 +359,12 @@ std::unique_ptr<DataProtection> make_key_protection(std::unique_ptr<KeySource> p
         protection->add_key(fallback->kind(), *key);
         protection->seal_with(fallback->kind());
         sodium_memzero(key->data(), key->size());
+      } else {
+        protection->mark_unavailable(fallback->kind());
       }
-    } else if (Result<std::optional<DataKey>> key = fallback->find_key(); key && *key) {
+    } else if (Result<std::optional<DataKey>> key = fallback->find_key(); !key) {
+      protection->mark_unavailable(fallback->kind());
+    } else if (*key) {
       protection->add_key(fallback->kind(), **key);
       sodium_memzero((*key)->data(), (*key)->size());
     }

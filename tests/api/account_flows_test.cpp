@@ -382,6 +382,90 @@ TEST_F(AccountFlowsTest, without_the_service_the_session_ends_all_the_same) {
   }
 }
 
+// An account change or deletion in flight does not undo what happened to the session during
+// its exchange: a probe that found the session gone wins, whatever the flow's answer.
+TEST_F(AccountFlowsTest, a_session_dropped_during_an_account_exchange_stays_dropped) {
+  struct Case {
+    const char* endpoint;
+    int status;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"change-password", 200, {set_cookie("renewed")}},
+      {"verify-email", 200, {kRemoveCookie}},
+      {"update-email", 200, {}},
+      {"change-password", 401, {}},
+      {"delete-account", 200, {kRemoveCookie}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint) + " " + std::to_string(c.status));
+    std::atomic<bool> release{false};
+    TestServer server([&](const ReceivedRequest& request) {
+      if (request.target == kSessionProbePath) {
+        return respond(200, R"({"signedIn":false})");
+      }
+      Reply held = respond(c.status, R"({"from":"service"})", c.headers);
+      held.hold_until = [&release] { return release.load(); };
+      return held;
+    });
+    auto state = start(server.origin(), "old");
+    ASSERT_TRUE(state);
+    auto flow = post_async(*state, kAuth + c.endpoint);
+    while (server.request_count() == 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+    probe(*state);
+    const auto after_probe = state->read_client_slot()->generation;
+    ASSERT_EQ(session_of(*state), std::nullopt);
+    release = true;
+    const auto outcome = wait_ready(std::move(flow));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->status, c.status);
+    EXPECT_EQ(session_of(*state), std::nullopt);
+    EXPECT_EQ(state->read_client_slot()->generation, after_probe);
+  }
+}
+
+// A plain request that renews the session cookie while an account change is in flight keeps
+// its newer token; the change installs a token only when the service set one in its answer.
+TEST_F(AccountFlowsTest, a_token_renewed_during_an_account_change_is_not_put_back) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> change_headers;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"the change sets no cookie", {}, "renewed"},
+      {"the change sets its own cookie", {set_cookie("changed")}, "changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{false};
+    TestServer server([&](const ReceivedRequest& request) {
+      if (request.method == "GET") {
+        return respond(200, "{}", {set_cookie("renewed")});
+      }
+      Reply held = respond(200, "{}", c.change_headers);
+      held.hold_until = [&release] { return release.load(); };
+      return held;
+    });
+    auto state = start(server.origin(), "old");
+    ASSERT_TRUE(state);
+    auto flow = post_async(*state, kAuth + "update-email");
+    while (server.request_count() == 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+    auto validated = validate_desktop_request(state->origin(),
+                                              DesktopRequest{DesktopMethod::kGet, "/api/health", std::nullopt});
+    ASSERT_TRUE(validated);
+    ASSERT_TRUE(wait_ready(runtime_.spawn_future(execute_desktop_request(*state, std::move(*validated), account_flows()))));
+    ASSERT_EQ(session_of(*state), "renewed");
+    release = true;
+    ASSERT_TRUE(wait_ready(std::move(flow)));
+    EXPECT_EQ(session_of(*state), c.after);
+  }
+}
+
 TEST_F(AccountFlowsTest, a_session_that_cannot_be_saved_is_not_installed) {
   TestServer server([](const ReceivedRequest&) { return respond(200, "{}", {set_cookie("new")}); });
   auto state = start(server.origin(), std::nullopt);

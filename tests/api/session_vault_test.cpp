@@ -101,7 +101,7 @@ TEST_F(SessionVaultTest, a_missing_file_is_no_session_and_deletes_without_error)
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, std::nullopt);
   EXPECT_TRUE(vault_->remove());
-  EXPECT_EQ(vault_->load_at_startup(), std::nullopt);
+  EXPECT_EQ(vault_->load_at_startup().file, SessionVault::StartupFile::kNone);
 }
 
 TEST_F(SessionVaultTest, saves_and_loads_tokens_byte_for_byte) {
@@ -111,7 +111,9 @@ TEST_F(SessionVaultTest, saves_and_loads_tokens_byte_for_byte) {
     EXPECT_EQ(on_disk.find("quenbrastile.desktop-auth"), std::string::npos);
     EXPECT_LE(on_disk.size(), kSessionFileMaxBytes);
     EXPECT_EQ(outcome(vault_->load()), "token:" + token);
-    EXPECT_EQ(vault_->load_at_startup(), std::optional<std::string>(token));
+    const SessionVault::Startup startup = vault_->load_at_startup();
+    EXPECT_EQ(startup.file, SessionVault::StartupFile::kLoaded);
+    EXPECT_EQ(startup.token, std::optional<std::string>(token));
     EXPECT_TRUE(fs::exists(vault_->path()));
   }
   EXPECT_FALSE(fs::exists(own_temporary()));
@@ -187,7 +189,100 @@ TEST_F(SessionVaultTest, a_file_sealed_under_another_key_or_label_is_deleted_at_
     const auto loaded = vault_->load();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, SessionFileErrorKind::kSystem);
-    EXPECT_EQ(vault_->load_at_startup(), std::nullopt);
+    const SessionVault::Startup startup = vault_->load_at_startup();
+    EXPECT_EQ(startup.file, SessionVault::StartupFile::kNone);
+    EXPECT_EQ(startup.token, std::nullopt);
+    EXPECT_FALSE(fs::exists(vault_->path()));
+  }
+}
+
+// A stand-in for the keyring: it hands out its key, or fails as a locked or frozen keyring
+// does (and obtain_key only fails when the source cannot be used now).
+class KeyringStandIn final : public platform::KeySource {
+public:
+  KeyringStandIn(bool reachable, unsigned char fill) : reachable_(reachable) { key_.fill(fill); }
+  [[nodiscard]] platform::KeySourceKind kind() const override { return platform::KeySourceKind::kSecretService; }
+  Result<platform::DataKey> obtain_key() override {
+    if (!reachable_) {
+      return fail("the keyring is locked");
+    }
+    return key_;
+  }
+  Result<std::optional<platform::DataKey>> find_key() override {
+    if (!reachable_) {
+      return fail("the keyring is locked");
+    }
+    return std::optional<platform::DataKey>(key_);
+  }
+
+private:
+  bool reachable_;
+  platform::DataKey key_{};
+};
+
+// Only a file that can never be opened under the key it names is deleted; one whose key
+// source is out of reach this time is kept for a later start.
+TEST_F(SessionVaultTest, keeps_a_file_whose_key_source_is_only_out_of_reach_now) {
+  using platform::make_key_file_source;
+  using platform::make_key_protection;
+  const fs::path key_file = platform::key_file_path(root_ / "keys");
+  enum class Keyring : std::uint8_t { kOpen, kLocked, kNewKey };
+  const auto start = [&](Keyring keyring, const fs::path& file = {}) {
+    return make_key_protection(std::make_unique<KeyringStandIn>(keyring != Keyring::kLocked,
+                                                                keyring == Keyring::kNewKey ? 2 : 1),
+                               make_key_file_source(file.empty() ? key_file : file));
+  };
+  const auto sealed_by_keyring = start(Keyring::kOpen);
+  ASSERT_TRUE(SessionVault(vault_->path(), *sealed_by_keyring).save("token"));
+  const std::string on_disk = read_whole(vault_->path());
+
+  // The keyring is locked (the key file seals in this run): signed out, the file untouched.
+  const auto locked = start(Keyring::kLocked);
+  ASSERT_EQ(platform::sealing_source(*locked), platform::KeySourceKind::kKeyFile);
+  const SessionVault locked_vault(vault_->path(), *locked);
+  EXPECT_EQ(locked_vault.load().error().kind, SessionFileErrorKind::kKeyUnavailable);
+  SessionVault::Startup startup = locked_vault.load_at_startup();
+  EXPECT_EQ(startup.file, SessionVault::StartupFile::kKept);
+  EXPECT_EQ(startup.token, std::nullopt);
+  EXPECT_EQ(read_whole(vault_->path()), on_disk);
+
+  // The keyring is back at the next start: signed in again.
+  startup = SessionVault(vault_->path(), *start(Keyring::kOpen)).load_at_startup();
+  EXPECT_EQ(startup.file, SessionVault::StartupFile::kLoaded);
+  EXPECT_EQ(startup.token, std::optional<std::string>("token"));
+
+  // A key file that exists but cannot be read now keeps what it sealed as well.
+  const auto by_file = make_key_protection(nullptr, make_key_file_source(key_file));
+  ASSERT_TRUE(SessionVault(vault_->path(), *by_file).save("filed"));
+  const fs::path unreadable_key = root_ / "blocked" / "key";
+  fs::create_directories(unreadable_key);
+  startup = SessionVault(vault_->path(), *start(Keyring::kOpen, unreadable_key)).load_at_startup();
+  EXPECT_EQ(startup.file, SessionVault::StartupFile::kKept);
+  EXPECT_TRUE(fs::exists(vault_->path()));
+  ASSERT_TRUE(SessionVault(vault_->path(), *sealed_by_keyring).save("token"));
+
+  // Provably unreadable: the file fails its check under the key it names (the keyring now
+  // holds another key, or the file was damaged), or names a key file that no longer exists.
+  const std::string sealed = read_whole(vault_->path());
+  std::string damaged = sealed;
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+  struct Case {
+    const char* name;
+    std::string content;
+    Keyring keyring;
+  };
+  const std::string filed = *by_file->protect(std::string(kHeader) + "filed", qb::settings::kSessionEntropyLabel);
+  const Case cases[] = {
+      {"the keyring holds another key", sealed, Keyring::kNewKey},
+      {"a damaged file under the right key", damaged, Keyring::kOpen},
+      {"the key file it names is gone", filed, Keyring::kOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_whole(vault_->path(), c.content);
+    const auto protection = start(c.keyring, root_ / "no-keys" / "key");
+    startup = SessionVault(vault_->path(), *protection).load_at_startup();
+    EXPECT_EQ(startup.file, SessionVault::StartupFile::kNone);
     EXPECT_FALSE(fs::exists(vault_->path()));
   }
 }

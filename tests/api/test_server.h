@@ -112,6 +112,9 @@ struct Reply {
   // Written after `bytes`, following a second pause: a head that arrives before a slow body.
   std::string rest;
   std::chrono::milliseconds rest_delay{0};
+  // When set, the answer waits until it returns true (asked every few milliseconds, without
+  // holding up the server's other connections): lets a test order a race exactly.
+  std::function<bool()> hold_until;
 };
 
 // A complete response with a Content-Length that matches the body.
@@ -225,6 +228,10 @@ private:
           requests_.push_back(request);
         }
         const Reply reply = handler_(request);
+        while (reply.hold_until && !reply.hold_until()) {
+          asio::steady_timer timer(io_, std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
         if (reply.delay.count() > 0) {
           asio::steady_timer timer(io_, reply.delay);
           co_await timer.async_wait(asio::use_awaitable);
