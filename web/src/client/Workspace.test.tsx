@@ -8,14 +8,20 @@ import { Workspace } from './Workspace';
 // The views belong to their own modules and have their own tests; here each one is a marker
 // that shows which view the frame chose. The Champion record stand-in hands a champion over to
 // Dudod Izuzirezo the way the real view does.
-vi.mock('./views/overview/OverviewView', () => ({ OverviewView: () => <p>Overview view</p> }));
-vi.mock('./views/history/MatchHistoryView', () => ({
+// The failure sentences come from the real modules.
+vi.mock('./views/overview/OverviewView', async (original) => ({
+  ...(await original<object>()),
+  OverviewView: () => <p>Overview view</p>,
+}));
+vi.mock('./views/history/MatchHistoryView', async (original) => ({
+  ...(await original<object>()),
   MatchHistoryView: () => <p>Match history view</p>,
 }));
 vi.mock('./views/history/MatchDetailsDialog', () => ({
   MatchDetailsDialog: () => <p>Match details dialog</p>,
 }));
-vi.mock('./views/champions/ChampionRecordView', () => ({
+vi.mock('./views/champions/ChampionRecordView', async (original) => ({
+  ...(await original<object>()),
   ChampionRecordView: () => {
     const { navigate, setPreferredChampion } = useWorkspace();
     return (
@@ -31,13 +37,26 @@ vi.mock('./views/champions/ChampionRecordView', () => ({
     );
   },
 }));
-vi.mock('./views/vorlith/VorlithView', () => ({ VorlithView: () => <p>Vorlith view</p> }));
-vi.mock('./views/companion/CompanionView', () => ({
+// The Vorlith stand-in fails while the test says so, to show the view's boundary.
+const failing = vi.hoisted(() => ({ vorlith: false }));
+vi.mock('./views/vorlith/VorlithView', async (original) => ({
+  ...(await original<object>()),
+  VorlithView: () => {
+    if (failing.vorlith)
+      throw new TypeError("Cannot read properties of undefined (reading 'name')");
+    return <p>Vorlith view</p>;
+  },
+}));
+vi.mock('./views/companion/CompanionView', async (original) => ({
+  ...(await original<object>()),
   CompanionView: ({ preferredChampion }: { preferredChampion: string | null }) => (
     <p>Companion view for {preferredChampion ?? 'any champion'}</p>
   ),
 }));
-vi.mock('./community/PartyBoardView', () => ({ PartyBoardView: () => <p>Party board view</p> }));
+vi.mock('./community/PartyBoardView', async (original) => ({
+  ...(await original<object>()),
+  PartyBoardView: () => <p>Party board view</p>,
+}));
 vi.mock('./community/AccountView', () => ({ AccountView: () => <p>Account view</p> }));
 vi.mock('./community/PartyChat', () => ({
   PartyChat: ({ loadRealtime }: { loadRealtime: unknown }) => (
@@ -188,6 +207,44 @@ describe('workspace content', () => {
       fireEvent.click(screen.getByRole('button', { name }));
       expect(screen.getByRole('dialog', { name: 'Track an Arena profile' })).toBeTruthy();
     }
+  });
+});
+
+describe('workspace view boundary', () => {
+  afterEach(() => {
+    failing.vorlith = false;
+  });
+
+  it('shows a failing view as a card with its sentence while the frame keeps working', async () => {
+    const retryDashboard = vi.fn();
+    failing.vorlith = true;
+    startAt('#vorlith');
+    renderWorkspace({ player: PLAYER, retryDashboard });
+    closeLookup();
+    const card = screen.getByRole('alert');
+    expect(within(card).getByRole('heading').textContent).toBe('Vorlith is unavailable');
+    expect(within(card).getByText('Could not load this profile.')).toBeTruthy();
+    expect(heading()).toBe('Vorlith');
+
+    // Try again asks for the dashboard again and mounts the view afresh.
+    failing.vorlith = false;
+    fireEvent.click(within(card).getByRole('button', { name: 'Try again' }));
+    expect(retryDashboard).toHaveBeenCalledTimes(1);
+    expect(screen.getByText('Vorlith view')).toBeTruthy();
+
+    // A failure stays with its view: the sidebar reaches another view, and coming back after
+    // the view has recovered shows it, not the old card.
+    failing.vorlith = true;
+    fireEvent.click(within(nav()).getByRole('button', { name: 'Overview' }));
+    await waitFor(() => expect(screen.getByText('Overview view')).toBeTruthy());
+    fireEvent.click(within(nav()).getByRole('button', { name: 'Vorlith' }));
+    await waitFor(() => expect(screen.getByRole('alert')).toBeTruthy());
+    failing.vorlith = false;
+    fireEvent.click(within(nav()).getByRole('button', { name: 'Champion record' }));
+    await waitFor(() => expect(heading()).toBe('Champion record'));
+    fireEvent.click(within(nav()).getByRole('button', { name: 'Vorlith' }));
+    await waitFor(() => expect(screen.getByText('Vorlith view')).toBeTruthy());
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });
 

@@ -3,16 +3,18 @@
 import { WifiOff } from 'lucide-preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { AccountView } from './community/AccountView';
-import { PartyBoardView } from './community/PartyBoardView';
+import { BOARD_FAILURE, PartyBoardView } from './community/PartyBoardView';
 import { PartyChat } from './community/PartyChat';
 import { useProfile } from './profile/ProfileContext';
 import type { RealtimeModule } from './realtime';
-import { ChampionRecordView } from './views/champions/ChampionRecordView';
-import { CompanionView } from './views/companion/CompanionView';
+import { ViewBoundary, VIEW_FAILURE } from './ui/ViewBoundary';
+import type { ViewFailure } from './ui/ViewBoundary';
+import { CHAMPIONS_FAILURE, ChampionRecordView } from './views/champions/ChampionRecordView';
+import { COMPANION_FAILURE, CompanionView } from './views/companion/CompanionView';
 import { MatchDetailsDialog } from './views/history/MatchDetailsDialog';
-import { MatchHistoryView } from './views/history/MatchHistoryView';
-import { OverviewView } from './views/overview/OverviewView';
-import { VorlithView } from './views/vorlith/VorlithView';
+import { HISTORY_FAILURE, MatchHistoryView } from './views/history/MatchHistoryView';
+import { OVERVIEW_FAILURE, OverviewView } from './views/overview/OverviewView';
+import { VORLITH_FAILURE, VorlithView } from './views/vorlith/VorlithView';
 import { WorkspaceContext, type RouteId, type WorkspaceApi } from './workspace/context';
 import { Header } from './workspace/Header';
 import { LandingCard } from './workspace/LandingCard';
@@ -36,6 +38,33 @@ const PROFILE_ROUTES: ReadonlySet<RouteId> = new Set([
   'champions',
   'vorlith',
 ]);
+
+// The sentence each view shows when it could not be shown at all.
+const FAILURES: Partial<Record<RouteId, ViewFailure>> = {
+  overview: OVERVIEW_FAILURE,
+  history: HISTORY_FAILURE,
+  champions: CHAMPIONS_FAILURE,
+  vorlith: VORLITH_FAILURE,
+  companion: COMPANION_FAILURE,
+  queue: BOARD_FAILURE,
+};
+
+// One boundary per view, keyed by the route, so that moving to another view always starts
+// without the previous view's failure. "Try again" on a profile view also asks for the
+// dashboard again, since a view that failed may have failed on what it was given.
+function GuardedContent(props: { route: RouteId; preferredChampion: string | null }) {
+  const { retryDashboard } = useProfile();
+  const profileView = PROFILE_ROUTES.has(props.route);
+  return (
+    <ViewBoundary
+      key={props.route}
+      failure={FAILURES[props.route] ?? VIEW_FAILURE}
+      {...(profileView ? { onRetry: retryDashboard } : {})}
+    >
+      <Content {...props} />
+    </ViewBoundary>
+  );
+}
 
 function Content({
   route,
@@ -129,12 +158,15 @@ export function Workspace({ loadRealtime, inShell }: WorkspaceProps) {
           )}
           <main class="workspace-content">
             <div class="view-stack" data-route={route}>
-              <Content route={route} preferredChampion={preferredChampion} />
+              <GuardedContent route={route} preferredChampion={preferredChampion} />
             </div>
           </main>
         </div>
       </div>
-      <PartyChat loadRealtime={loadRealtime} />
+      {/* The chat floats above every view; if it fails, its card floats in the same corner. */}
+      <ViewBoundary failure={VIEW_FAILURE} frame="cq-chat">
+        <PartyChat loadRealtime={loadRealtime} />
+      </ViewBoundary>
       <LookupDialog open={lookupOpen} onClose={() => setLookupOpen(false)} />
       <MatchDetailsDialog />
     </WorkspaceContext.Provider>

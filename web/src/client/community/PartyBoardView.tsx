@@ -3,6 +3,7 @@
 import { Users, RefreshCw } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { EmptyPanel } from '../ui/panels';
+import type { ViewFailure } from '../ui/ViewBoundary';
 import { errorText } from '../transport';
 import {
   BOARD_REGIONS,
@@ -18,6 +19,8 @@ import { PartyCreateForm } from './PartyCreateForm';
 import type { BoardAnswer } from './types';
 import './community.css';
 import './board.css';
+
+export const BOARD_FAILURE: ViewFailure = { message: 'Party list unavailable.' };
 
 interface Scoped {
   scope: string;
@@ -152,7 +155,7 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
 
       {answer === null ? (
         <p class="cq-status" role="status">
-          {listProblem !== null ? 'Party list unavailable.' : 'Loading parties…'}
+          {listProblem !== null ? BOARD_FAILURE.message : 'Loading parties…'}
         </p>
       ) : answer.posts.length === 0 ? (
         <EmptyPanel icon={Users} heading="No open parties here yet.">

@@ -6,6 +6,7 @@ import { useProfile } from '../../profile/ProfileContext';
 import { Avatar } from '../../ui/Avatar';
 import { formatCount } from '../../ui/format';
 import { EmptyPanel, ErrorPanel, LoadingPanel } from '../../ui/panels';
+import type { ViewFailure } from '../../ui/ViewBoundary';
 import { useWorkspace } from '../../workspace/context';
 import type { ChampionEntry, FilterId, SortId } from './records';
 import {
@@ -20,6 +21,11 @@ import {
   visibleEntries,
 } from './records';
 import './champions.css';
+
+export const CHAMPIONS_FAILURE: ViewFailure & { heading: string } = {
+  heading: 'Champion record is unavailable',
+  message: 'Could not load this profile.',
+};
 
 export function ChampionRecordView() {
   const { dashboard, dashboardState, dashboardProblem, retryDashboard } = useProfile();
@@ -40,8 +46,8 @@ export function ChampionRecordView() {
     if (dashboardState === 'error') {
       return (
         <ErrorPanel
-          heading="Champion record is unavailable"
-          message={dashboardProblem ?? 'Could not load this profile.'}
+          heading={CHAMPIONS_FAILURE.heading}
+          message={dashboardProblem ?? CHAMPIONS_FAILURE.message}
           onRetry={retryDashboard}
         />
       );

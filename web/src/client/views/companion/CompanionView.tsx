@@ -6,6 +6,7 @@ import { Bot, Database, Lock, RefreshCw, Search } from 'lucide-preact';
 import { Avatar } from '../../ui/Avatar';
 import { formatCount, formatDecimal, formatPercent, formatShortDate } from '../../ui/format';
 import { EmptyPanel, ErrorPanel, LoadingPanel } from '../../ui/panels';
+import type { ViewFailure } from '../../ui/ViewBoundary';
 import type { CompanionState } from './controller';
 import { CompanionController } from './controller';
 import type { CompanionChampion, CompanionUsage } from './sample';
@@ -18,6 +19,11 @@ import {
   regionOptions,
 } from './sample';
 import './companion.css';
+
+export const COMPANION_FAILURE: ViewFailure & { heading: string } = {
+  heading: 'Dudod Izuzirezo could not load this sample',
+  message: 'The community sample could not be loaded.',
+};
 
 export function CompanionView({ preferredChampion }: { preferredChampion: string | null }) {
   const [controller] = useState(() => new CompanionController(preferredChampion));
@@ -44,11 +50,11 @@ export function CompanionView({ preferredChampion }: { preferredChampion: string
   if (viewState === 'error') {
     return (
       <StateCard
-        heading="Dudod Izuzirezo could not load this sample"
+        heading={COMPANION_FAILURE.heading}
         action="Try again"
         onAction={() => controller.reload()}
       >
-        <p>{state.problem ?? 'The community sample could not be loaded.'}</p>
+        <p>{state.problem ?? COMPANION_FAILURE.message}</p>
         <p class="companion-callout">
           <Lock size={16} aria-hidden="true" />
           <span>

@@ -9,6 +9,8 @@ import type { LoadoutEntry, MatchDetails, Participant } from '../../profile/type
 import { Avatar } from '../../ui/Avatar';
 import { formatDuration, formatShortDate } from '../../ui/format';
 import { ErrorPanel, LoadingPanel } from '../../ui/panels';
+import { ViewBoundary } from '../../ui/ViewBoundary';
+import type { ViewFailure } from '../../ui/ViewBoundary';
 import { PlacementChip } from './PlacementChip';
 import './history.css';
 
@@ -117,6 +119,11 @@ function MatchBody({ details, placement }: { details: MatchDetails; placement: n
   );
 }
 
+const DETAILS_FAILURE: ViewFailure & { heading: string } = {
+  heading: 'Match details are unavailable',
+  message: 'Could not read this stored match.',
+};
+
 export function MatchDetailsDialog() {
   const { selectedMatch, details, detailsState, detailsProblem, retryMatch, closeMatch } =
     useProfile();
@@ -159,12 +166,15 @@ export function MatchDetailsDialog() {
         <div class="match-dialog-body">
           {detailsState === 'error' ? (
             <ErrorPanel
-              heading="Match details are unavailable"
-              message={detailsProblem ?? 'Could not read this stored match.'}
+              heading={DETAILS_FAILURE.heading}
+              message={detailsProblem ?? DETAILS_FAILURE.message}
               onRetry={retryMatch}
             />
           ) : detailsState === 'ready' && details !== null ? (
-            <MatchBody details={details} placement={selectedMatch.placement} />
+            // The close button stays outside, so a match that cannot be drawn can still be left.
+            <ViewBoundary failure={DETAILS_FAILURE} onRetry={retryMatch}>
+              <MatchBody details={details} placement={selectedMatch.placement} />
+            </ViewBoundary>
           ) : (
             <LoadingPanel text="Loading stored match details…" />
           )}

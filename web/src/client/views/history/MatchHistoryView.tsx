@@ -7,6 +7,7 @@ import type { Dashboard, MatchRow } from '../../profile/types';
 import { Avatar } from '../../ui/Avatar';
 import { formatCount, formatDuration, formatShortDate } from '../../ui/format';
 import { EmptyPanel, ErrorPanel, LoadingPanel } from '../../ui/panels';
+import type { ViewFailure } from '../../ui/ViewBoundary';
 import { FilterForm } from './FilterForm';
 import { PlacementChip } from './PlacementChip';
 import './history.css';
@@ -78,6 +79,11 @@ function Pager({ dashboard, loading }: { dashboard: Dashboard; loading: boolean 
   );
 }
 
+export const HISTORY_FAILURE: ViewFailure & { heading: string } = {
+  heading: 'Match history is unavailable',
+  message: 'Could not load this profile.',
+};
+
 export function MatchHistoryView() {
   const { dashboard, dashboardState, dashboardProblem, retryDashboard, openMatch, setFilters } =
     useProfile();
@@ -86,8 +92,8 @@ export function MatchHistoryView() {
     if (dashboardState === 'error') {
       return (
         <ErrorPanel
-          heading="Match history is unavailable"
-          message={dashboardProblem ?? 'Could not load this profile.'}
+          heading={HISTORY_FAILURE.heading}
+          message={dashboardProblem ?? HISTORY_FAILURE.message}
           onRetry={retryDashboard}
         />
       );

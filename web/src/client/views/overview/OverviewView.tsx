@@ -15,6 +15,7 @@ import {
   formatSyncTime,
 } from '../../ui/format';
 import { ErrorPanel, LoadingPanel } from '../../ui/panels';
+import type { ViewFailure } from '../../ui/ViewBoundary';
 import { useWorkspace } from '../../workspace/context';
 import { SyncPanel } from './SyncPanel';
 import './overview.css';
@@ -249,6 +250,8 @@ function VorlithPreview({
   );
 }
 
+export const OVERVIEW_FAILURE: ViewFailure = { message: 'This profile could not be loaded.' };
+
 export function OverviewView() {
   const { player, dashboard, dashboardState, dashboardProblem, retryDashboard } = useProfile();
   const { navigate } = useWorkspace();
@@ -257,7 +260,7 @@ export function OverviewView() {
     if (dashboardState === 'error') {
       return (
         <ErrorPanel
-          message={dashboardProblem ?? 'This profile could not be loaded.'}
+          message={dashboardProblem ?? OVERVIEW_FAILURE.message}
           onRetry={retryDashboard}
         />
       );

@@ -5,8 +5,14 @@ import { useProfile } from '../../profile/ProfileContext';
 import type { VorlithRecord } from '../../profile/types';
 import { formatCount } from '../../ui/format';
 import { ErrorPanel, LoadingPanel } from '../../ui/panels';
+import type { ViewFailure } from '../../ui/ViewBoundary';
 import { headerLine, milestoneProgress, progressText, splitPath } from './progress';
 import './vorlith.css';
+
+export const VORLITH_FAILURE: ViewFailure & { heading: string } = {
+  heading: 'Vorlith is unavailable',
+  message: 'Could not load this profile.',
+};
 
 export function VorlithView() {
   const { dashboard, dashboardState, dashboardProblem, retryDashboard } = useProfile();
@@ -17,8 +23,8 @@ export function VorlithView() {
     if (dashboardState === 'error') {
       return (
         <ErrorPanel
-          heading="Vorlith is unavailable"
-          message={dashboardProblem ?? 'Could not load this profile.'}
+          heading={VORLITH_FAILURE.heading}
+          message={dashboardProblem ?? VORLITH_FAILURE.message}
           onRetry={retryDashboard}
         />
       );
