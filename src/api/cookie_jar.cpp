@@ -14,6 +14,10 @@ constexpr std::int64_t kLongestMaxAgeSeconds = std::int64_t{1} << 31;
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+}
 
 std::string_view trim_wsp(std::string_view text) {
   while (!text.empty() && is_wsp(text.front())) {
@@ -227,6 +231,12 @@ bool CookieJar::set_cookie(const Url& request_url, std::string_view header_value
   const std::string_view name = trim_wsp(pair.substr(0, equals));
   const std::string_view value = trim_wsp(pair.substr(equals + 1));
   if (name.empty()) {
+    return false;
+  }
+  // A control character (other than a tab) in the name or value is refused outright, as
+  // RFC 6265bis asks: stored, it would go out again inside our own Cookie header, where a line
+  // break or a NUL would end or split the header line.
+  if (std::any_of(pair.begin(), pair.end(), is_control)) {
     return false;
   }
 

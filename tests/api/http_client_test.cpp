@@ -134,6 +134,23 @@ TEST(CookieJar, enforces_the_secure_name_prefixes) {
   EXPECT_EQ(jar.cookie_header(secure), "__Secure-a=1; __Host-c=1");
 }
 
+// What is stored goes out again inside our own Cookie header, so a control character must
+// never get in: it could end the header line or smuggle a header after it.
+TEST(CookieJar, ignores_a_cookie_with_a_control_character_in_its_name_or_value) {
+  using namespace std::string_literals;
+  CookieJar jar;
+  const Url secure = url("https://example.test/");
+  for (const std::string& header : {"a=b\0c; Path=/"s, "a=1\r\nInjected: yes"s, "a=1\r"s, "\x7f" "b=1"s,
+                                    "c\x01=1"s, "d=\x1b[0m"s}) {
+    EXPECT_FALSE(jar.set_cookie(secure, header)) << header;
+  }
+  EXPECT_EQ(jar.size(), 0U);
+  // A tab is white space, trimmed around the value and allowed inside it; attributes after
+  // the pair are not part of the header that goes out.
+  EXPECT_TRUE(jar.set_cookie(secure, "e=\t1\t2\t; Path=/"));
+  EXPECT_EQ(jar.cookie_header(secure), "e=1\t2");
+}
+
 TEST(ConnectTo, splits_the_setting_into_entries) {
   EXPECT_EQ(parse_connect_to(""), std::vector<std::string>{});
   EXPECT_EQ(parse_connect_to("a.test:443:127.0.0.1:1, b.test:443:127.0.0.1:2,"),
