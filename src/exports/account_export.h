@@ -26,7 +26,11 @@ inline constexpr std::string_view kAccountChanged =
     "The account changed while its export was being prepared.";
 inline constexpr std::string_view kExportRefused = "Quenbrastile could not prepare the account export.";
 inline constexpr std::string_view kExportUnreadable = "Your account export could not be prepared.";
+#if defined(_WIN32)
 inline constexpr std::string_view kDownloadsUnavailable = "Your Windows Downloads folder is unavailable.";
+#else
+inline constexpr std::string_view kDownloadsUnavailable = "Your Linux Downloads folder is unavailable.";
+#endif
 inline constexpr std::string_view kClockBeforeEpoch =
     "Your computer's clock needs to be corrected before exporting.";
 inline constexpr std::string_view kExportNotCreated =

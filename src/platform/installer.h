@@ -4,6 +4,10 @@
 // it as a program of its own with the update arguments, and then ends this program so the
 // installer can replace it. Only the updater uses it, after the installer's size, digest and
 // signature have been checked.
+//
+// The installer is the platform's own: on Linux the per-user ".run" installer, which takes
+// "--passive --update --pid=<id>" (install without questions, as an update, once the program
+// with that process id has ended); on Windows the setup program with "/P" "/UPDATE".
 
 #include <array>
 #include <cstdint>
@@ -13,13 +17,34 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
 namespace qb::platform {
 
 // The passive-installation switch, then the switch that tells the installer it is an update.
-inline constexpr std::array<std::string_view, 2> kInstallerArguments{"/P", "/UPDATE"};
+#if defined(_WIN32)
+inline constexpr std::array<std::string_view, 2> kInstallerSwitches{"/P", "/UPDATE"};
+#else
+inline constexpr std::array<std::string_view, 2> kInstallerSwitches{"--passive", "--update"};
+#endif
+
+// The whole argument list for an update started by the program with this process id: the
+// switches, and on Linux "--pid=<process_id>" so the installer waits for that program to end
+// before it replaces it.
+std::vector<std::string> installer_arguments(long long process_id);
+
+// Where installers are written. The temporary folder is used when its file system lets
+// programs run; otherwise (a "noexec" /tmp is common) a private folder of the program's own.
+struct InstallerFolders {
+  std::filesystem::path temporary;
+  // Made (mode 0700) when it is needed; the program's "<app data>/update-tmp".
+  std::filesystem::path private_fallback;
+
+  // TMPDIR (or /tmp) and the application data folder's "update-tmp".
+  static Result<InstallerFolders> for_user();
+};
 
 enum class InstallOutcome : std::uint8_t {
   // The installer runs and this program is on its way out; nothing more should happen here.
@@ -36,11 +61,16 @@ public:
                                          std::span<const std::string_view> parts) = 0;
 };
 
-// Creates a new folder of its own (mode 0700) under the system's temporary folder and writes
-// the parts there as one file, flushed and marked executable for the user alone. A name that
-// is not a plain file name is replaced by "installer".
+// Creates a new folder of its own (mode 0700) under the temporary folder, or under the private
+// fallback when the temporary folder's file system does not allow running programs, and
+// writes the parts there as one file, flushed and marked executable for the user alone. A name
+// that is not a plain file name is replaced by "installer.run" ("installer" on Windows).
 Result<std::filesystem::path> write_installer(std::string_view file_name,
-                                              std::span<const std::string_view> parts);
+                                              std::span<const std::string_view> parts,
+                                              const InstallerFolders& folders);
+
+// Whether programs may be started from files on the file system that holds path.
+Result<bool> allows_execution(const std::filesystem::path& path);
 
 // Starts the program with the arguments, detached from this process (its own session, not a
 // child this process has to wait for), with its folder as the working folder. Succeeds once
@@ -48,8 +78,12 @@ Result<std::filesystem::path> write_installer(std::string_view file_name,
 Result<void> start_detached(const std::filesystem::path& program,
                             std::span<const std::string_view> arguments);
 
-// The facility: write_installer, start_detached with kInstallerArguments, then
+// The facility: write_installer, start_detached with installer_arguments(this process), then
 // `end_program`, which asks this program to exit with status 0 and returns whether it will.
+// When the start fails, the installer's folder is removed again. Without folders it uses
+// InstallerFolders::for_user() at the time of the installation.
 std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program);
+std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program,
+                                                       InstallerFolders folders);
 
 } // namespace qb::platform

@@ -2,15 +2,19 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/installer.h"
+#include "platform/known_folders.h"
 
 namespace qb::platform {
 namespace {
@@ -41,17 +45,72 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The private fallback folder, made when missing. An existing one must be a real folder of this
+// user (not a link someone put there), and is narrowed to 0700 whatever it was.
+Result<void> prepare_private_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  if (error) {
+    return fail("the application data folder could not be created: " + error.message());
+  }
+  if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+    return fail(errno_text("the private installer folder could not be created", errno));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return fail(errno_text("the private installer folder cannot be read", errno));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return fail("the private installer folder is not a folder of this user");
+  }
+  if ((info.st_mode & 07777U) != S_IRWXU && ::chmod(folder.c_str(), S_IRWXU) != 0) {
+    return fail(errno_text("the private installer folder could not be made private", errno));
+  }
+  return {};
+}
+
+// The folder to make the installer's own folder in: the temporary folder when programs may run
+// from it, else the private fallback (which must allow it).
+Result<std::filesystem::path> installer_base(const InstallerFolders& folders) {
+  if (auto allowed = allows_execution(folders.temporary); allowed && *allowed) {
+    return folders.temporary;
+  }
+  if (folders.private_fallback.empty()) {
+    return fail("the temporary folder does not allow running programs and there is no other folder");
+  }
+  if (auto prepared = prepare_private_folder(folders.private_fallback); !prepared) {
+    return unexpected(prepared.error());
+  }
+  auto allowed = allows_execution(folders.private_fallback);
+  if (!allowed) {
+    return unexpected(allowed.error());
+  }
+  if (!*allowed) {
+    return fail("neither the temporary folder nor the application data folder allows running programs");
+  }
+  return folders.private_fallback;
+}
+
 class LinuxUpdateInstaller final : public UpdateInstaller {
 public:
-  explicit LinuxUpdateInstaller(std::function<bool()> end_program) : end_program_(std::move(end_program)) {}
+  LinuxUpdateInstaller(std::function<bool()> end_program, std::optional<InstallerFolders> folders)
+      : end_program_(std::move(end_program)), folders_(std::move(folders)) {}
 
   Result<InstallOutcome> install(std::string_view file_name,
                                  std::span<const std::string_view> parts) override {
-    auto program = write_installer(file_name, parts);
+    // The folders are looked up now rather than at start-up: TMPDIR and the mounts may change
+    // while the program runs, and most runs never install anything.
+    auto folders = folders_ ? Result<InstallerFolders>(*folders_) : InstallerFolders::for_user();
+    if (!folders) {
+      return unexpected(folders.error());
+    }
+    auto program = write_installer(file_name, parts, *folders);
     if (!program) {
       return unexpected(program.error());
     }
-    if (auto started = start_detached(*program, kInstallerArguments); !started) {
+    const auto arguments = installer_arguments(static_cast<long long>(::getpid()));
+    const std::vector<std::string_view> views(arguments.begin(), arguments.end());
+    if (auto started = start_detached(*program, views); !started) {
       // Nothing runs from the folder, so nothing of it is left behind.
       std::error_code ignored;
       std::filesystem::remove_all(program->parent_path(), ignored);
@@ -62,25 +121,62 @@ public:
 
 private:
   std::function<bool()> end_program_;
+  std::optional<InstallerFolders> folders_;
 };
 
 } // namespace
 
-Result<std::filesystem::path> write_installer(std::string_view file_name,
-                                              std::span<const std::string_view> parts) {
+std::vector<std::string> installer_arguments(long long process_id) {
+  std::vector<std::string> arguments(kInstallerSwitches.begin(), kInstallerSwitches.end());
+  arguments.push_back("--pid=" + std::to_string(process_id));
+  return arguments;
+}
+
+Result<InstallerFolders> InstallerFolders::for_user() {
   std::error_code error;
-  const auto base = std::filesystem::temp_directory_path(error);
+  auto temporary = std::filesystem::temp_directory_path(error);
   if (error) {
-    return fail("no temporary folder: " + error.message());
+    // Without a usable TMPDIR the private folder still works.
+    temporary.clear();
+  }
+  auto data = app_data_dir();
+  if (!data) {
+    if (temporary.empty()) {
+      return fail("no temporary folder and no application data folder");
+    }
+    return InstallerFolders{std::move(temporary), {}};
+  }
+  return InstallerFolders{std::move(temporary), *data / "update-tmp"};
+}
+
+Result<bool> allows_execution(const std::filesystem::path& path) {
+  if (path.empty()) {
+    return false;
+  }
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) {
+    return fail(errno_text("the file system of " + path.string() + " cannot be read", errno));
+  }
+  return (info.f_flag & ST_NOEXEC) == 0;
+}
+
+Result<std::filesystem::path> write_installer(std::string_view file_name,
+                                              std::span<const std::string_view> parts,
+                                              const InstallerFolders& folders) {
+  std::error_code error;
+  const auto base = installer_base(folders);
+  if (!base) {
+    return unexpected(base.error());
   }
   // mkdtemp makes the folder with mode 0700: nobody else can put a file of their own in its
   // place between writing and starting.
-  std::string pattern = (base / "quenbrastile-update-XXXXXX").string();
+  std::string pattern = (*base / "quenbrastile-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(errno_text("the installer folder could not be created", errno));
   }
   const std::filesystem::path program =
-      std::filesystem::path(pattern) / (is_plain_file_name(file_name) ? std::string(file_name) : "installer");
+      std::filesystem::path(pattern) /
+      (is_plain_file_name(file_name) ? std::string(file_name) : "installer.run");
   const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRWXU);
   if (fd < 0) {
     return fail(errno_text("the installer file could not be created", errno));
@@ -177,7 +273,12 @@ Result<void> start_detached(const std::filesystem::path& program,
 }
 
 std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program) {
-  return std::make_unique<LinuxUpdateInstaller>(std::move(end_program));
+  return std::make_unique<LinuxUpdateInstaller>(std::move(end_program), std::nullopt);
+}
+
+std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program,
+                                                       InstallerFolders folders) {
+  return std::make_unique<LinuxUpdateInstaller>(std::move(end_program), std::move(folders));
 }
 
 } // namespace qb::platform

@@ -132,7 +132,7 @@ std::optional<SignedArtifact> read_artifact(const Json& j) {
                         text_of(j, "sha256")};
 }
 
-std::optional<SignedReleaseManifest> read_manifest(const Json& j) {
+std::optional<SignedReleaseManifest> read_manifest(const Json& j, std::string_view platform_member) {
   if (!has_exact_members(j,
                          {"schemaVersion", "channel", "version", "minimumSupportedVersion", "blockedVersions",
                           "notes", "pubDate", "platforms"},
@@ -161,10 +161,10 @@ std::optional<SignedReleaseManifest> read_manifest(const Json& j) {
     mandatory_after = it->get<std::string>();
   }
   const Json& platforms = j.at("platforms");
-  if (!has_exact_members(platforms, {"windows-x86_64"})) {
+  if (!has_exact_members(platforms, {platform_member})) {
     return std::nullopt;
   }
-  auto artifact = read_artifact(platforms.at("windows-x86_64"));
+  auto artifact = read_artifact(platforms.at(std::string(platform_member)));
   if (!artifact) {
     return std::nullopt;
   }
@@ -179,7 +179,7 @@ std::optional<SignedReleaseManifest> read_manifest(const Json& j) {
   m.mandatory_after = std::move(mandatory_after);
   m.notes = text_of(j, "notes");
   m.pub_date = text_of(j, "pubDate");
-  m.platforms.windows_x86_64 = std::move(*artifact);
+  m.platforms.artifact = std::move(*artifact);
   return m;
 }
 
@@ -398,7 +398,8 @@ Result<std::string> verify_signed_payload(std::string_view signed_manifest,
   return bytes;
 }
 
-Result<SignedReleaseManifest> parse_signed_payload(std::string_view payload, std::string_view domain_line) {
+Result<SignedReleaseManifest> parse_signed_payload(std::string_view payload, std::string_view domain_line,
+                                                   const platform::PlatformIdentity& platform) {
   if (payload.size() < kManifestDomainLineBytes ||
       payload.substr(0, kManifestDomainLineBytes) != domain_line) {
     return fail(kWrongDomain);
@@ -417,7 +418,7 @@ Result<SignedReleaseManifest> parse_signed_payload(std::string_view payload, std
   if (!value) {
     return fail(kManifestSchema);
   }
-  auto manifest = read_manifest(*value);
+  auto manifest = read_manifest(*value, platform.manifest_platform);
   if (!manifest) {
     return fail(kManifestSchema);
   }
@@ -429,7 +430,8 @@ Result<SignedReleaseManifest> parse_signed_payload(std::string_view payload) {
 }
 
 Result<std::string> check_release_url(std::string_view text, std::string_view version,
-                                      std::string_view release_host_suffix) {
+                                      std::string_view release_host_suffix,
+                                      const platform::PlatformIdentity& platform) {
   const auto url = Url::parse(text);
   if (!url) {
     return fail(kUrlInvalid);
@@ -439,8 +441,8 @@ Result<std::string> check_release_url(std::string_view text, std::string_view ve
   }
   const std::string href = url->href();
   const std::string& host = url->hostname();
-  const std::string expected_tail =
-      "/" + std::string(version) + "/quenbrastile_" + std::string(version) + "_x64-setup.exe";
+  const std::string expected_tail = "/" + std::string(version) + "/quenbrastile_" + std::string(version) +
+                                    std::string(platform.installer_suffix);
   // Comparing the serialization with the text refuses every spelling that the parser would
   // have normalized (upper-case host, default port, dot segments, unescaped characters), so
   // the URL that is checked here is exactly the one that will be downloaded.
@@ -460,7 +462,8 @@ Result<std::string> check_release_url(std::string_view text, std::string_view ve
 }
 
 Result<ValidatedManifest> validate_manifest(const SignedReleaseManifest& m,
-                                            std::string_view release_host_suffix) {
+                                            std::string_view release_host_suffix,
+                                            const platform::PlatformIdentity& platform) {
   if (m.schema_version != kSupportedSchemaVersion || m.channel != kSupportedChannel) {
     return fail(kSchemaOrChannel);
   }
@@ -515,8 +518,8 @@ Result<ValidatedManifest> validate_manifest(const SignedReleaseManifest& m,
     deadline = *parsed;
   }
 
-  const SignedArtifact& artifact = m.platforms.windows_x86_64;
-  auto url = check_release_url(artifact.url, m.version, release_host_suffix);
+  const SignedArtifact& artifact = m.platforms.artifact;
+  auto url = check_release_url(artifact.url, m.version, release_host_suffix, platform);
   if (!url) {
     return unexpected(url.error());
   }
@@ -578,18 +581,18 @@ Result<VerifiedRelease> verify_update_response(std::string_view raw_response_jso
   if (!payload) {
     return unexpected(payload.error());
   }
-  auto manifest = parse_signed_payload(*payload, settings.domain_line);
+  auto manifest = parse_signed_payload(*payload, settings.domain_line, settings.platform);
   if (!manifest) {
     return unexpected(manifest.error());
   }
-  auto validated = validate_manifest(*manifest, settings.release_host_suffix);
+  auto validated = validate_manifest(*manifest, settings.release_host_suffix, settings.platform);
   if (!validated) {
     return unexpected(validated.error());
   }
 
   // Only the signed manifest is trusted; everything the unsigned answer and the update check
   // said must agree with it, so no unsigned value can reach the user or the installer.
-  const SignedArtifact& artifact = manifest->platforms.windows_x86_64;
+  const SignedArtifact& artifact = manifest->platforms.artifact;
   const bool response_agrees = response->version == manifest->version && response->notes == manifest->notes &&
                                response->pub_date == manifest->pub_date && response->url == artifact.url &&
                                response->signature == artifact.signature;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/platform_identity.h"
 #include "support/result.h"
 #include "support/semver.h"
 #include "updates/generic_update.h"
@@ -39,6 +40,9 @@ struct ManifestSettings {
   std::string domain_line;
   // RELEASE_HOST_SUFFIX: the release storage domain, beginning with a dot.
   std::string release_host_suffix;
+  // The platform whose release is accepted: the manifest member and the installer file name.
+  // Always this build's own platform in the program; the release tool and tests name others.
+  platform::PlatformIdentity platform = platform::kThisPlatform;
 
   static ManifestSettings from_build();
 };
@@ -55,8 +59,10 @@ struct SignedArtifact {
   friend bool operator==(const SignedArtifact&, const SignedArtifact&) = default;
 };
 
+// The manifest's "platforms" object, which holds exactly one member: the platform that the
+// reader asked for.
 struct SignedPlatforms {
-  SignedArtifact windows_x86_64;
+  SignedArtifact artifact;
   friend bool operator==(const SignedPlatforms&, const SignedPlatforms&) = default;
 };
 
@@ -143,11 +149,14 @@ Result<std::string> verify_signed_payload(std::string_view signed_manifest,
                                           std::string_view manifest_signature, std::string_view key);
 
 // Domain line, compactness scan, then the exact manifest schema.
-Result<SignedReleaseManifest> parse_signed_payload(std::string_view payload, std::string_view domain_line);
+Result<SignedReleaseManifest>
+parse_signed_payload(std::string_view payload, std::string_view domain_line,
+                     const platform::PlatformIdentity& platform = platform::kThisPlatform);
 Result<SignedReleaseManifest> parse_signed_payload(std::string_view payload);
 
-Result<ValidatedManifest> validate_manifest(const SignedReleaseManifest& manifest,
-                                            std::string_view release_host_suffix);
+Result<ValidatedManifest>
+validate_manifest(const SignedReleaseManifest& manifest, std::string_view release_host_suffix,
+                  const platform::PlatformIdentity& platform = platform::kThisPlatform);
 Result<ValidatedManifest> validate_manifest(const SignedReleaseManifest& manifest);
 
 Result<ReleaseRecord> evaluate_release(const SignedReleaseManifest& manifest,
@@ -173,7 +182,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // The installer URL rules; returns the URL's serialization (equal to text when accepted).
 Result<std::string> check_release_url(std::string_view text, std::string_view version,
-                                      std::string_view release_host_suffix);
+                                      std::string_view release_host_suffix,
+                                      const platform::PlatformIdentity& platform = platform::kThisPlatform);
 Result<std::string> check_release_url(std::string_view text, std::string_view version);
 
 } // namespace qb::updates

@@ -2,6 +2,7 @@
 
 #include <qb/settings.h>
 
+#include "platform/platform_identity.h"
 #include "support/url.h"
 
 namespace qb::updates {
@@ -79,13 +80,19 @@ private:
 } // namespace
 
 UpdaterTransport UpdaterTransport::from_build() {
+#if defined(QB_RELEASE_BUILD)
+  // A release trusts only the system's roots and reaches the hosts DNS names; its configuration
+  // refuses the test-only settings, and this keeps them out of the program as well.
+  return UpdaterTransport{};
+#else
   return UpdaterTransport{http::parse_connect_to(settings::kConnectTo), std::string(settings::kExtraCaFile)};
+#endif
 }
 
 Result<std::string> update_request_url(std::string_view endpoint_template, std::string_view running_version) {
   std::string text(endpoint_template);
-  text = replace_all(std::move(text), "{{target}}", "windows");
-  text = replace_all(std::move(text), "{{arch}}", "x86_64");
+  text = replace_all(std::move(text), "{{target}}", platform::kUpdateTarget);
+  text = replace_all(std::move(text), "{{arch}}", platform::kUpdateArch);
   text = replace_all(std::move(text), "{{current_version}}", encode_version(running_version));
   auto parsed = Url::parse(text);
   if (!parsed) {

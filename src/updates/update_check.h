@@ -52,7 +52,8 @@ struct FacilityUpdate {
   FacilityRecord record;
 };
 
-// The request URL: the template with "{{target}}" as "windows", "{{arch}}" as "x86_64" and
+// The request URL: the template with "{{target}}" and "{{arch}}" as this build's platform asks
+// for its release ("linux" and "x86_64" on Linux, "windows" and "x86_64" on Windows), and
 // "{{current_version}}" as the running version with control characters, '+' and non-ASCII
 // bytes percent-encoded, in its parsed (normalized) form. Fails when the result is not a URL.
 Result<std::string> update_request_url(std::string_view endpoint_template, std::string_view running_version);

@@ -14,6 +14,7 @@ bundle, not the native updater.
 import functools
 import http.server
 import json
+import re
 import shutil
 import threading
 import time
@@ -308,8 +309,15 @@ def test_a_forced_release_at_start_up_installs_by_itself_without_the_workspace(s
     assert process.wait(60) == 0, process.stderr.read().decode()[-2000:]
     assert not seen_workspace, "the workspace appeared although the release is required"
     wait_for(marker.exists, what="the installer's marker file")
-    assert marker.read_text().splitlines()[0] == "installed 1.0.0"
-    assert len(update_state(service)["downloads"]) == 1
+    # The Linux installer's update switches, then the process id of the program it waits for.
+    installed, *arguments = marker.read_text().splitlines()
+    assert installed == "installed 1.0.0"
+    assert arguments[:2] == ["--passive", "--update"] and len(arguments) == 3, arguments
+    assert re.fullmatch(r"--pid=[1-9][0-9]*", arguments[2]), arguments
+    state = update_state(service)
+    assert [(c["target"], c["arch"]) for c in state["checks"]] == [("linux", "x86_64")]
+    assert state["installer"]["url"].endswith("/1.0.0/quenbrastile_1.0.0_x86_64-setup.run")
+    assert len(state["downloads"]) == 1
 
 
 def test_an_optional_release_installs_with_progress_and_the_program_exits(service, session, tmp_path):

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ protected:
     folder_ = pattern;
   }
   void TearDown() override {
+    for (const auto& mount : mounts_) {
+      ::umount2(mount.c_str(), MNT_DETACH);
+    }
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
     for (const auto& made : made_) {
@@ -61,16 +65,54 @@ protected:
     return last;
   }
 
+  // Folders for the installer: this test's folder as the temporary one, and a private
+  // fallback under a stand-in application data folder.
+  InstallerFolders folders() const { return {folder_, folder_ / "data" / "update-tmp"}; }
+
+  // A fresh tmpfs mounted with noexec, or an empty path when this process may not mount (not
+  // root, or no mount rights in the container).
+  fs::path noexec_mount(const std::string& name) {
+    const fs::path where = folder_ / name;
+    fs::create_directories(where);
+    if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=4m,mode=0700") !=
+        0) {
+      return {};
+    }
+    mounts_.push_back(where);
+    return where;
+  }
+
+  // The installer folders left in base.
+  static std::vector<fs::path> update_folders(const fs::path& base) {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(base, ignored)) {
+      if (entry.path().filename().string().starts_with("quenbrastile-update-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  static unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777U;
+  }
+
   fs::path folder_;
   std::vector<fs::path> made_;
+  std::vector<fs::path> mounts_;
 };
 
 TEST_F(InstallerTest, writes_the_parts_into_a_new_private_folder_as_an_executable_file) {
   const std::vector<std::string_view> parts{"#!/bin/sh\n", "exit 0", "\n"};
-  const auto written = write_installer("quenbrastile_1.3.0_x64-setup.exe", parts);
+  const auto written = write_installer("quenbrastile_1.3.0_x86_64-setup.run", parts, folders());
   ASSERT_TRUE(written) << written.error().reason();
   made_.push_back(*written);
-  EXPECT_EQ(written->filename(), "quenbrastile_1.3.0_x64-setup.exe");
+  EXPECT_EQ(written->filename(), "quenbrastile_1.3.0_x86_64-setup.run");
+  EXPECT_EQ(written->parent_path().parent_path(), folder_) << "the temporary folder allows running programs";
+  EXPECT_FALSE(fs::exists(folder_ / "data")) << "the fallback is made only when needed";
 
   struct stat folder_info {};
   ASSERT_EQ(::stat(written->parent_path().c_str(), &folder_info), 0);
@@ -84,7 +126,7 @@ TEST_F(InstallerTest, writes_the_parts_into_a_new_private_folder_as_an_executabl
   EXPECT_EQ(content.str(), "#!/bin/sh\nexit 0\n");
 
   // A second installation gets a folder of its own.
-  const auto again = write_installer("quenbrastile_1.3.0_x64-setup.exe", parts);
+  const auto again = write_installer("quenbrastile_1.3.0_x86_64-setup.run", parts, folders());
   ASSERT_TRUE(again);
   made_.push_back(*again);
   EXPECT_NE(again->parent_path(), written->parent_path());
@@ -92,10 +134,10 @@ TEST_F(InstallerTest, writes_the_parts_into_a_new_private_folder_as_an_executabl
 
 TEST_F(InstallerTest, a_name_that_is_not_a_plain_file_name_is_replaced) {
   for (const std::string_view name : {"../escape", "", ".hidden", "a/b"}) {
-    const auto written = write_installer(name, std::vector<std::string_view>{"x"});
+    const auto written = write_installer(name, std::vector<std::string_view>{"x"}, folders());
     ASSERT_TRUE(written) << name;
     made_.push_back(*written);
-    EXPECT_EQ(written->filename(), "installer") << name;
+    EXPECT_EQ(written->filename(), "installer.run") << name;
   }
 }
 
@@ -103,10 +145,12 @@ TEST_F(InstallerTest, starts_the_installer_with_the_update_arguments_and_ends_th
   const fs::path marker = folder_ / "started";
   const std::string text = script(marker);
   int end_requests = 0;
-  auto installer = make_update_installer([&] {
-    ++end_requests;
-    return false;
-  });
+  auto installer = make_update_installer(
+      [&] {
+        ++end_requests;
+        return false;
+      },
+      folders());
   const auto outcome = installer->install("setup.sh", std::vector<std::string_view>{text});
   ASSERT_TRUE(outcome) << outcome.error().reason();
   EXPECT_EQ(*outcome, InstallOutcome::kProgramKept);
@@ -114,12 +158,15 @@ TEST_F(InstallerTest, starts_the_installer_with_the_update_arguments_and_ends_th
 
   const std::string seen = wait_for(marker);
   ASSERT_FALSE(seen.empty()) << "the installer did not run";
-  EXPECT_EQ(seen, "/P\n/UPDATE\n" + working_folder(seen) + "\n");
+  // Exactly these arguments, each one argument: the installer waits for this process to end.
+  EXPECT_EQ(seen,
+            "--passive\n--update\n--pid=" + std::to_string(::getpid()) + "\n" + working_folder(seen) + "\n");
   const std::string cwd = working_folder(seen);
+  EXPECT_EQ(fs::path(cwd).parent_path(), folder_) << cwd;
   EXPECT_TRUE(cwd.find("quenbrastile-update-") != std::string::npos) << cwd;
   made_.push_back(fs::path(cwd) / "setup.sh");
 
-  auto ending = make_update_installer([] { return true; });
+  auto ending = make_update_installer([] { return true; }, folders());
   const fs::path marker2 = folder_ / "started-again";
   const auto ended = ending->install("setup.sh", std::vector<std::string_view>{script(marker2)});
   ASSERT_TRUE(ended);
@@ -129,20 +176,73 @@ TEST_F(InstallerTest, starts_the_installer_with_the_update_arguments_and_ends_th
   made_.push_back(fs::path(working_folder(seen_again)) / "setup.sh");
 }
 
-TEST_F(InstallerTest, reports_an_installer_that_cannot_be_started) {
+TEST_F(InstallerTest, reports_an_installer_that_cannot_be_started_and_leaves_no_folder_behind) {
   int end_requests = 0;
-  auto installer = make_update_installer([&] {
-    ++end_requests;
-    return true;
-  });
+  auto installer = make_update_installer(
+      [&] {
+        ++end_requests;
+        return true;
+      },
+      folders());
   // Bytes the system cannot run: no interpreter line, no executable format.
   const auto outcome =
-      installer->install("setup.exe", std::vector<std::string_view>{"\x01\x02\x03 not a program"});
+      installer->install("setup.run", std::vector<std::string_view>{"\x01\x02\x03 not a program"});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(end_requests, 0) << "the program stays when the installer did not start";
+  EXPECT_TRUE(update_folders(folder_).empty()) << "the installer's folder is removed again";
 
-  const auto missing = start_detached(folder_ / "no-such-program", kInstallerArguments);
+  const auto missing = start_detached(folder_ / "no-such-program", kInstallerSwitches);
   EXPECT_FALSE(missing);
+}
+
+TEST_F(InstallerTest, a_noexec_temporary_folder_falls_back_to_a_private_folder_of_the_program) {
+  const fs::path noexec = noexec_mount("noexec-tmp");
+  if (noexec.empty()) {
+    GTEST_SKIP() << "mounting a noexec tmpfs was refused (the test needs root with mount rights)";
+  }
+  ASSERT_EQ(allows_execution(noexec).value(), false);
+  ASSERT_EQ(allows_execution(folder_).value(), true);
+  const InstallerFolders where{noexec, folder_ / "data" / "update-tmp"};
+
+  // The installer lands under the fallback, in a fresh 0700 folder, and runs from there.
+  const fs::path marker = folder_ / "started";
+  auto installer = make_update_installer([] { return false; }, where);
+  const auto outcome = installer->install("quenbrastile_2.0.0_x86_64-setup.run",
+                                          std::vector<std::string_view>{script(marker)});
+  ASSERT_TRUE(outcome) << outcome.error().reason();
+  const std::string seen = wait_for(marker);
+  ASSERT_FALSE(seen.empty()) << "the installer did not run";
+  const fs::path cwd = working_folder(seen);
+  EXPECT_EQ(cwd.parent_path(), where.private_fallback);
+  EXPECT_EQ(mode_of(where.private_fallback), 0700U);
+  EXPECT_EQ(mode_of(cwd), 0700U);
+  EXPECT_EQ(mode_of(cwd / "quenbrastile_2.0.0_x86_64-setup.run"), 0700U);
+  EXPECT_TRUE(update_folders(noexec).empty());
+
+  // An existing fallback that others could read is narrowed; a failed start removes its folder.
+  fs::permissions(where.private_fallback, fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec);
+  const auto failed = installer->install("setup.run", std::vector<std::string_view>{"\x01 not a program"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(mode_of(where.private_fallback), 0700U);
+  EXPECT_EQ(update_folders(where.private_fallback), std::vector<fs::path>{cwd})
+      << "only the started one is left";
+
+  // A fallback that is a link (someone else's folder) is refused, and so is a fallback on a
+  // file system that does not allow running programs either.
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, folder_ / "linked");
+  const auto linked =
+      write_installer("setup.run", std::vector<std::string_view>{"x"}, {noexec, folder_ / "linked"});
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(update_folders(elsewhere).empty());
+  const auto nowhere =
+      write_installer("setup.run", std::vector<std::string_view>{"x"}, {noexec, noexec / "update-tmp"});
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().reason().find("allows running programs"), std::string::npos)
+      << nowhere.error().reason();
 }
 
 } // namespace

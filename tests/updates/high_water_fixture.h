@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "minisign_signer.h"
+#include "platform/platform_identity.h"
 #include "support/base64.h"
 #include "support/semver.h"
 #include "support/url.h"
@@ -147,7 +148,8 @@ struct ReleaseSpec {
 };
 
 inline std::string release_url(const std::string& version) {
-  return "https://dl" + kHwHostSuffix + "/" + version + "/quenbrastile_" + version + "_x64-setup.exe";
+  return "https://dl" + kHwHostSuffix + "/" + version + "/quenbrastile_" + version +
+         std::string(qb::platform::kThisPlatform.installer_suffix);
 }
 
 // A complete endpoint response for wanted, signed by signer.
@@ -167,7 +169,7 @@ inline std::string signed_response(const TestSigningKey& signer, const ReleaseSp
   a["signature"] = signature_field(signer, "MZ installer " + wanted.version);
   a["size"] = 4096;
   a["sha256"] = sha256_hex("MZ installer " + wanted.version);
-  m["platforms"]["windows-x86_64"] = a;
+  m["platforms"][std::string(qb::platform::kManifestPlatform)] = a;
   const std::string payload = wanted.domain_line + m.dump();
 
   Json r = Json::object();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "minisign_signer.h"
+#include "platform/platform_identity.h"
 #include "support/base64.h"
 #include "support/semver.h"
 #include "support/url.h"
@@ -23,17 +24,26 @@ using std::chrono::system_clock;
 const std::string kDomainLine = "quenbrastile-unit-test-domain-01\n";
 const std::string kHostSuffix = ".releases.example.test";
 const std::string kInstaller = "MZ installer bytes";
+// The platform whose release the operations accept unless told otherwise: this build's own.
+constexpr qb::platform::PlatformIdentity kPlatform = qb::platform::kThisPlatform;
+const std::string kInstallerSuffix(kPlatform.installer_suffix);
+
+std::string release_url(const std::string& version, const qb::platform::PlatformIdentity& platform) {
+  return "https://dl" + kHostSuffix + "/" + version + "/quenbrastile_" + version +
+         std::string(platform.installer_suffix);
+}
 
 system_clock::time_point at(const char* rfc3339) {
   return system_clock::time_point(qb::updates::parse_release_timestamp(rfc3339).value().utc);
 }
 
 std::string release_url(const std::string& version) {
-  return "https://dl" + kHostSuffix + "/" + version + "/quenbrastile_" + version + "_x64-setup.exe";
+  return release_url(version, kPlatform);
 }
 
+// The one member of "platforms", whatever platform it names.
 Json& artifact(Json& manifest) {
-  return manifest["platforms"]["windows-x86_64"];
+  return manifest["platforms"].begin().value();
 }
 
 Json good_manifest(const t::TestSigningKey& signer) {
@@ -51,7 +61,7 @@ Json good_manifest(const t::TestSigningKey& signer) {
   a["signature"] = t::signature_field(signer, kInstaller);
   a["size"] = 123456;
   a["sha256"] = qb::updates::sha256_hex(kInstaller);
-  m["platforms"]["windows-x86_64"] = a;
+  m["platforms"][std::string(kPlatform.manifest_platform)] = a;
   return m;
 }
 
@@ -76,6 +86,8 @@ struct Scenario {
   std::function<void(Json&)> edit_response;
   std::function<void(qb::updates::GenericUpdate&)> edit_generic;
   std::function<void(std::string&)> edit_raw;
+  // The platform the client reading the answer was built for.
+  qb::platform::PlatformIdentity platform = kPlatform;
 };
 
 struct Built {
@@ -91,7 +103,7 @@ Built build(const Scenario& s) {
   if (s.edit_payload) {
     s.edit_payload(b.payload);
   }
-  const Json& a = s.manifest["platforms"]["windows-x86_64"];
+  const Json& a = s.manifest["platforms"].begin().value();
   Json response = Json::object();
   response["version"] = string_member(s.manifest, "version");
   response["notes"] = string_member(s.manifest, "notes");
@@ -132,8 +144,8 @@ Built build(const Scenario& s) {
 
 qb::Result<qb::updates::VerifiedRelease> verify(const Scenario& s) {
   const Built b = build(s);
-  return qb::updates::verify_update_response(b.raw, b.generic, b.key, s.now,
-                                             qb::updates::ManifestSettings{kDomainLine, kHostSuffix});
+  return qb::updates::verify_update_response(
+      b.raw, b.generic, b.key, s.now, qb::updates::ManifestSettings{kDomainLine, kHostSuffix, s.platform});
 }
 
 // Edits of the minisign signature file inside the "manifestSignature" field.
@@ -155,6 +167,16 @@ void replace_once(std::string& text, const std::string& from, const std::string&
 
 std::function<void(std::string&)> payload_replace(std::string from, std::string to) {
   return [from, to](std::string& payload) { replace_once(payload, from, to); };
+}
+
+// Notes of a length that makes the payload's Base64 end in fill characters ('=').
+void needs_fill_characters(Scenario& s) {
+  std::string notes = "Faster.";
+  s.manifest["notes"] = notes;
+  while ((s.domain_line + s.manifest.dump()).size() % 3 == 0) {
+    notes += '.';
+    s.manifest["notes"] = notes;
+  }
 }
 
 std::function<void(Scenario&)> manifest_set(const char* name, Json value) {
@@ -302,12 +324,12 @@ TEST(VerifyUpdateResponse, refuses_each_fault_with_its_reason) {
            }
            r["signedManifest"] = text;
          };
-         s.manifest["notes"] = "Faster."; // a payload length that needs fill characters
+         needs_fill_characters(s);
          ASSERT_NE((s.domain_line + s.manifest.dump()).size() % 3, 0u);
        }},
       {"non-zero leftover bits in the signed manifest", "A signed update field was not valid base64.",
        [](Scenario& s) {
-         s.manifest["notes"] = "Faster.";
+         needs_fill_characters(s);
          s.edit_response = [](Json& r) {
            std::string text = r["signedManifest"].get<std::string>();
            const auto last = text.find_last_not_of('=');
@@ -400,12 +422,13 @@ TEST(VerifyUpdateResponse, refuses_each_fault_with_its_reason) {
        [](Scenario& s) { s.edit_payload = payload_replace("01\n{", "01\n{\"channel\":\"public-beta\","); }},
       {"a repeated artifact member", "The signed update manifest had an invalid schema.",
        [](Scenario& s) {
-         s.edit_payload = payload_replace("\"windows-x86_64\":{", "\"windows-x86_64\":{\"size\":1,");
+         const std::string member = "\"" + std::string(kPlatform.manifest_platform) + "\":{";
+         s.edit_payload = payload_replace(member, member + "\"size\":1,");
        }},
       {"a repeated platform", "The signed update manifest had an invalid schema.",
        [](Scenario& s) {
          s.edit_payload = [](std::string& p) {
-           const auto start = p.find("\"windows-x86_64\"");
+           const auto start = p.find("\"" + std::string(kPlatform.manifest_platform) + "\"");
            const std::string platform = p.substr(start, p.size() - 2 - start);
            p.insert(start, platform + ",");
          };
@@ -415,7 +438,11 @@ TEST(VerifyUpdateResponse, refuses_each_fault_with_its_reason) {
       {"a missing manifest member", "The signed update manifest had an invalid schema.",
        [](Scenario& s) { s.manifest.erase("pubDate"); }},
       {"a second platform", "The signed update manifest had an invalid schema.",
-       [](Scenario& s) { s.manifest["platforms"]["linux-x86_64"] = artifact(s.manifest); }},
+       [](Scenario& s) {
+         const std::string other =
+             kPlatform.manifest_platform == "linux-x86_64" ? "windows-x86_64" : "linux-x86_64";
+         s.manifest["platforms"][other] = artifact(s.manifest);
+       }},
       {"an unknown artifact member", "The signed update manifest had an invalid schema.",
        artifact_set("md5", "00")},
       {"a missing artifact member", "The signed update manifest had an invalid schema.",
@@ -517,15 +544,17 @@ TEST(VerifyUpdateResponse, refuses_each_fault_with_its_reason) {
        "The signed mandatory deadline preceded publication.",
        manifest_set("mandatoryAfter", "2025-01-31T13:00:00+02:00")},
       {"an installer URL that does not parse", "The signed artifact URL was invalid.",
-       artifact_set("url", "dl.releases.example.test/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url", "dl.releases.example.test/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"an installer URL without a host", "The signed artifact URL had no host.",
-       artifact_set("url", "quenbrastile:/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url", "quenbrastile:/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"an upper-case letter in the host", "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "https://DL.releases.example.test/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url", "https://DL.releases.example.test/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"an explicit default port", "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "https://dl.releases.example.test:443/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url",
+                    "https://dl.releases.example.test:443/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"another port", "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "https://dl.releases.example.test:8443/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url",
+                    "https://dl.releases.example.test:8443/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"an empty query", "The signed artifact URL was not an allowed release URL.",
        artifact_set("url", release_url("1.4.0") + "?")},
       {"a query", "The signed artifact URL was not an allowed release URL.",
@@ -533,24 +562,25 @@ TEST(VerifyUpdateResponse, refuses_each_fault_with_its_reason) {
       {"a fragment", "The signed artifact URL was not an allowed release URL.",
        artifact_set("url", release_url("1.4.0") + "#x")},
       {"plain http", "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "http://dl.releases.example.test/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url", "http://dl.releases.example.test/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"a user name", "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "https://u@dl.releases.example.test/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url", "https://u@dl.releases.example.test/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"a host outside the release storage", "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "https://dl.example.test/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url", "https://dl.example.test/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"a host that only ends with the suffix's text",
        "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "https://evilreleases.example.test/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url", "https://evilreleases.example.test/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"the suffix itself as the host", "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "https://releases.example.test/1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url", "https://releases.example.test/1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"a dot segment in the path", "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "https://dl.releases.example.test/x/../1.4.0/quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url",
+                    "https://dl.releases.example.test/x/../1.4.0/quenbrastile_1.4.0" + kInstallerSuffix)},
       {"another version in the path", "The signed artifact URL was not an allowed release URL.",
        artifact_set("url", release_url("1.3.9"))},
       {"build metadata missing from the path", "The signed artifact URL was not an allowed release URL.",
        manifest_set("version", "1.4.0+build.7")},
       {"another file name", "The signed artifact URL was not an allowed release URL.",
-       artifact_set("url", "https://dl.releases.example.test/1.4.0/Quenbrastile_1.4.0_x64-setup.exe")},
+       artifact_set("url", "https://dl.releases.example.test/1.4.0/Quenbrastile_1.4.0" + kInstallerSuffix)},
       {"an installer signature that is not base64", "The signed artifact signature was invalid.",
        artifact_set("signature", "c2ln\n")},
       {"an installer signature that is not a minisign file", "The signed artifact signature was invalid.",
@@ -639,6 +669,58 @@ Judged judge(const Json& manifest, const char* running, const char* now) {
     j.reasons.emplace_back(qb::updates::forced_reason_code(reason));
   }
   return j;
+}
+
+// A release is made for one platform, and a client takes only its own: the manifest member
+// must be its platform's name and the installer its platform's file.
+TEST(VerifyUpdateResponse, takes_only_the_release_of_its_own_platform) {
+  using qb::platform::PlatformIdentity;
+  const PlatformIdentity linux_x64 = qb::platform::kLinuxX86_64;
+  const PlatformIdentity windows_x64 = qb::platform::kWindowsX86_64;
+  struct Case {
+    const char* name;
+    PlatformIdentity member;    // the platform the manifest names
+    PlatformIdentity installer; // the platform whose installer file name the URL has
+    PlatformIdentity reader;    // the platform of the client
+    const char* reason;         // nullptr: accepted
+  };
+  const char* schema = "The signed update manifest had an invalid schema.";
+  const char* url = "The signed artifact URL was not an allowed release URL.";
+  const Case cases[] = {
+      {"a Linux client takes a Linux release", linux_x64, linux_x64, linux_x64, nullptr},
+      {"a Windows client takes a Windows release", windows_x64, windows_x64, windows_x64, nullptr},
+      {"a Linux client refuses a Windows release", windows_x64, windows_x64, linux_x64, schema},
+      {"a Windows client refuses a Linux release", linux_x64, linux_x64, windows_x64, schema},
+      {"a Linux release that points at the Windows installer", linux_x64, windows_x64, linux_x64, url},
+      {"a Windows release that points at the Linux installer", windows_x64, linux_x64, windows_x64, url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    Json a = artifact(s.manifest);
+    a["url"] = release_url("1.4.0", c.installer);
+    s.manifest["platforms"] = Json::object();
+    s.manifest["platforms"][std::string(c.member.manifest_platform)] = a;
+    s.platform = c.reader;
+    const auto release = verify(s);
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(release.has_value()) << release.error().reason();
+      EXPECT_EQ(release->installer.url, release_url("1.4.0", c.installer));
+    } else {
+      ASSERT_FALSE(release.has_value());
+      EXPECT_EQ(release.error().reason(), c.reason);
+    }
+  }
+  // Both platforms' members together are refused by either client, as any second member is.
+  for (const PlatformIdentity& reader : {linux_x64, windows_x64}) {
+    Scenario s;
+    s.manifest["platforms"]["windows-x86_64"] = artifact(s.manifest);
+    s.manifest["platforms"]["linux-x86_64"] = artifact(s.manifest);
+    s.platform = reader;
+    const auto release = verify(s);
+    ASSERT_FALSE(release.has_value());
+    EXPECT_EQ(release.error().reason(), schema);
+  }
 }
 
 TEST(EvaluateRelease, adds_forced_reasons_in_their_order_of_evaluation) {

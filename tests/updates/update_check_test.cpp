@@ -1,11 +1,15 @@
 #include "updates/update_check.h"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qb/settings.h>
 
 #include "api/test_server.h"
+#include "platform/platform_identity.h"
 #include "updater_fixture.h"
 
 namespace qb::updates {
@@ -19,6 +23,26 @@ using qb::testing::TestCerts;
 using qb::testing::TestServer;
 
 constexpr const char* kTemplatePath = "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}";
+// The platform part of the request: each build asks for the release of its own platform.
+#if defined(_WIN32)
+#define QB_TEST_UPDATE_PLATFORM "/api/desktop/update/windows/x86_64/"
+#else
+#define QB_TEST_UPDATE_PLATFORM "/api/desktop/update/linux/x86_64/"
+#endif
+
+// The pages get the platform's name from the generated settings file and the native side from
+// its platform constant; both follow the build's target, so they must agree.
+TEST(PlatformIdentity, the_pages_and_the_native_side_name_the_same_platform) {
+  std::ifstream in{std::string(qb::settings::kSettingsJsonPath)};
+  ASSERT_TRUE(in) << qb::settings::kSettingsJsonPath;
+  const auto settings = nlohmann::json::parse(in);
+  EXPECT_EQ(settings.at("platformName").get<std::string>(), qb::platform::kDisplayName);
+#if defined(_WIN32)
+  EXPECT_EQ(qb::platform::kManifestPlatform, "windows-x86_64");
+#else
+  EXPECT_EQ(qb::platform::kManifestPlatform, "linux-x86_64");
+#endif
+}
 
 TEST(UpdateRequestUrl, fills_the_template_and_encodes_the_running_version) {
   struct Case {
@@ -26,10 +50,10 @@ TEST(UpdateRequestUrl, fills_the_template_and_encodes_the_running_version) {
     const char* path;
   };
   const Case cases[] = {
-      {"0.2.0-beta.2", "/api/desktop/update/windows/x86_64/0.2.0-beta.2"},
-      {"1.4.0+build.7", "/api/desktop/update/windows/x86_64/1.4.0%2Bbuild.7"},
-      {"1.0.0-\xC3\xA9", "/api/desktop/update/windows/x86_64/1.0.0-%C3%A9"},
-      {"1.0.0\t\x7F", "/api/desktop/update/windows/x86_64/1.0.0%09%7F"},
+      {"0.2.0-beta.2", QB_TEST_UPDATE_PLATFORM "0.2.0-beta.2"},
+      {"1.4.0+build.7", QB_TEST_UPDATE_PLATFORM "1.4.0%2Bbuild.7"},
+      {"1.0.0-\xC3\xA9", QB_TEST_UPDATE_PLATFORM "1.0.0-%C3%A9"},
+      {"1.0.0\t\x7F", QB_TEST_UPDATE_PLATFORM "1.0.0%09%7F"},
   };
   for (const auto& c : cases) {
     const auto url =
@@ -100,7 +124,7 @@ TEST_F(UpdateCheckTest, asks_for_json_on_the_filled_template_without_cookies) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/api/desktop/update/windows/x86_64/0.2.0-beta.2");
+  EXPECT_EQ(requests[0].target, QB_TEST_UPDATE_PLATFORM "0.2.0-beta.2");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].header("User-Agent"), std::string(kCheckUserAgent));
   EXPECT_FALSE(requests[1].header("Cookie")) << "the check keeps no cookies";

@@ -20,6 +20,7 @@
 
 #include "minisign_signer.h"
 #include "platform/files.h"
+#include "platform/platform_identity.h"
 #include "support/base64.h"
 #include "support/semver.h"
 #include "updates/generic_update.h"
@@ -39,9 +40,9 @@ constexpr std::string_view kUsage =
     "  qb-release sign --key SECRET_KEY_FILE --installer FILE --version V --url URL\n"
     "                  [--notes TEXT] [--pub-date RFC3339] [--mandatory-after RFC3339]\n"
     "                  [--minimum-version V] [--blocked V,...] [--domain-line TEXT]\n"
-    "                  [--release-host-suffix SUFFIX]\n"
+    "                  [--release-host-suffix SUFFIX] [--platform linux-x86_64|windows-x86_64]\n"
     "  qb-release verify --response FILE --public-key BASE64 --running-version V --now RFC3339\n"
-    "                    [--domain-line TEXT] [--release-host-suffix SUFFIX]\n";
+    "                    [--domain-line TEXT] [--release-host-suffix SUFFIX] [--platform P]\n";
 
 using Options = std::map<std::string, std::string, std::less<>>;
 
@@ -89,8 +90,19 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
 }
 
 // The signed values shared with the client: given on the command line or this build's own.
-qb::updates::ManifestSettings settings_from(const Options& options) {
+Result<qb::updates::ManifestSettings> settings_from(const Options& options) {
   auto settings = qb::updates::ManifestSettings::from_build();
+  // The platform a release is for; this build's own unless named, so a Linux build signs Linux
+  // releases by default and can still sign (and check) the other platform's.
+  if (auto name = option(options, "platform")) {
+    if (*name == qb::platform::kLinuxX86_64.manifest_platform) {
+      settings.platform = qb::platform::kLinuxX86_64;
+    } else if (*name == qb::platform::kWindowsX86_64.manifest_platform) {
+      settings.platform = qb::platform::kWindowsX86_64;
+    } else {
+      return qb::fail("--platform must be linux-x86_64 or windows-x86_64");
+    }
+  }
   if (auto line = option(options, "domain-line")) {
     // Accepted with or without its line feed, which is part of the signed bytes either way.
     settings.domain_line = line->ends_with('\n') ? *line : *line + "\n";
@@ -146,7 +158,11 @@ Result<std::string> sign(const Options& options) {
   if (!installer) {
     return qb::unexpected(installer.error());
   }
-  const auto settings = settings_from(options);
+  const auto chosen = settings_from(options);
+  if (!chosen) {
+    return qb::unexpected(chosen.error());
+  }
+  const auto& settings = *chosen;
 
   // minisign's own trusted comment, so `minisign -V` shows the usual line for either file.
   const std::string timestamp = "timestamp:" + std::to_string(std::time(nullptr));
@@ -176,7 +192,7 @@ Result<std::string> sign(const Options& options) {
   artifact["signature"] = installer_signature;
   artifact["size"] = installer->size();
   artifact["sha256"] = qb::updates::sha256_hex(*installer);
-  manifest["platforms"]["windows-x86_64"] = artifact;
+  manifest["platforms"][std::string(settings.platform.manifest_platform)] = artifact;
 
   std::string payload;
   try {
@@ -186,11 +202,12 @@ Result<std::string> sign(const Options& options) {
   }
   // The signer refuses what the client would refuse, with the client's own reason, rather
   // than publishing a release that no client can take.
-  const auto parsed = qb::updates::parse_signed_payload(payload, settings.domain_line);
+  const auto parsed = qb::updates::parse_signed_payload(payload, settings.domain_line, settings.platform);
   if (!parsed) {
     return qb::unexpected(parsed.error());
   }
-  if (auto valid = qb::updates::validate_manifest(*parsed, settings.release_host_suffix); !valid) {
+  if (auto valid = qb::updates::validate_manifest(*parsed, settings.release_host_suffix, settings.platform);
+      !valid) {
     return qb::unexpected(valid.error());
   }
 
@@ -246,8 +263,12 @@ Result<std::string> verify(const Options& options) {
   if (!generic) {
     return qb::unexpected(generic.error());
   }
+  const auto settings = settings_from(options);
+  if (!settings) {
+    return qb::unexpected(settings.error());
+  }
   const auto release = qb::updates::verify_update_response(
-      *raw, *generic, *key, std::chrono::system_clock::time_point(now->utc), settings_from(options));
+      *raw, *generic, *key, std::chrono::system_clock::time_point(now->utc), *settings);
   if (!release) {
     return qb::unexpected(release.error());
   }
@@ -262,11 +283,11 @@ int main(int argc, char** argv) {
   if (command == "sign") {
     options = parse_options(argc, argv,
                             {"key", "installer", "version", "url", "notes", "pub-date", "mandatory-after",
-                             "minimum-version", "blocked", "domain-line", "release-host-suffix"});
+                             "minimum-version", "blocked", "domain-line", "release-host-suffix", "platform"});
   } else if (command == "verify") {
-    options = parse_options(
-        argc, argv,
-        {"response", "public-key", "running-version", "now", "domain-line", "release-host-suffix"});
+    options = parse_options(argc, argv,
+                            {"response", "public-key", "running-version", "now", "domain-line",
+                             "release-host-suffix", "platform"});
   } else {
     std::cerr << kUsage;
     return 2;

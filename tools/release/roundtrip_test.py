@@ -25,7 +25,8 @@ with open(os.path.join(SOURCE_DIR, "tests", "updates", "fixtures", "other.pub"),
 DOMAIN = "quenbrastile-release-tool-test-1"
 SUFFIX = ".releases.example.test"
 VERSION = "1.4.0"
-URL = f"https://dl{SUFFIX}/{VERSION}/quenbrastile_{VERSION}_x64-setup.exe"
+URL = f"https://dl{SUFFIX}/{VERSION}/quenbrastile_{VERSION}_x86_64-setup.run"
+WINDOWS_URL = f"https://dl{SUFFIX}/{VERSION}/quenbrastile_{VERSION}_x64-setup.exe"
 
 failures = []
 checks = 0
@@ -44,18 +45,18 @@ def run(*args):
 
 
 def sign(work, *extra, url=URL):
-    return run("sign", "--key", SECRET_KEY, "--installer", os.path.join(work, "setup.exe"), "--version", VERSION,
+    return run("sign", "--key", SECRET_KEY, "--installer", os.path.join(work, "setup.run"), "--version", VERSION,
                "--url", url, "--notes", "Faster history import.\n\nFixes a crash.", "--pub-date",
                "2025-01-31T12:00:00Z", "--mandatory-after", "2025-03-01T00:00:00Z", "--minimum-version", "0.2.0",
                "--blocked", "0.1.0,0.2.0-beta.1", "--domain-line", DOMAIN, "--release-host-suffix", SUFFIX, *extra)
 
 
-def verify(work, response, key=PUBLIC_KEY, now="2025-02-01T00:00:00Z"):
+def verify(work, response, *extra, key=PUBLIC_KEY, now="2025-02-01T00:00:00Z"):
     path = os.path.join(work, "candidate.json")
     with open(path, "w") as f:
         f.write(response if isinstance(response, str) else json.dumps(response, separators=(",", ":")))
     return run("verify", "--response", path, "--public-key", key, "--running-version", "0.2.0-beta.2", "--now", now,
-               "--domain-line", DOMAIN, "--release-host-suffix", SUFFIX)
+               "--domain-line", DOMAIN, "--release-host-suffix", SUFFIX, *extra)
 
 
 def minisign_sign(work, data, comment):
@@ -88,8 +89,8 @@ def main():
         return 1
     work = tempfile.mkdtemp(prefix="qb-release-test-")
     try:
-        with open(os.path.join(work, "setup.exe"), "wb") as f:
-            f.write(b"MZ" + bytes(range(256)) * 40)
+        with open(os.path.join(work, "setup.run"), "wb") as f:
+            f.write(b"#!/bin/sh\n" + bytes(range(256)) * 40)
 
         signed = sign(work)
         check(signed.returncode == 0, f"sign succeeds: {signed.stderr}")
@@ -113,7 +114,7 @@ def main():
               ["below-minimum-version", "mandatory-deadline"], "the deadline counts from its exact instant")
 
         # The minisign tool itself accepts both signatures.
-        for field, data in (("signature", open(os.path.join(work, "setup.exe"), "rb").read()),
+        for field, data in (("signature", open(os.path.join(work, "setup.run"), "rb").read()),
                             ("signedManifest", base64.b64decode(response["signedManifest"]))):
             data_path = os.path.join(work, field + ".bin")
             with open(data_path, "wb") as f:
@@ -124,6 +125,26 @@ def main():
             ok = subprocess.run(["minisign", "-V", "-p", os.path.join(KEYS, "test-signing.pub"), "-m", data_path],
                                 capture_output=True, stdin=subprocess.DEVNULL)
             check(ok.returncode == 0, f"minisign verifies the {field} signature")
+
+        # Releases are per platform: this (Linux) build signs linux-x86_64 by default and takes
+        # only that member; a Windows release is signed and checked by naming its platform.
+        payload = json.loads(base64.b64decode(response["signedManifest"])[33:])
+        check(list(payload["platforms"]) == ["linux-x86_64"], f"the default platform member: {payload['platforms']}")
+        windows = sign(work, "--platform", "windows-x86_64", url=WINDOWS_URL)
+        check(windows.returncode == 0, f"sign makes a Windows release: {windows.stderr}")
+        if windows.returncode == 0:
+            check(verify(work, windows.stdout, "--platform", "windows-x86_64").returncode == 0,
+                  "a Windows release verifies for the Windows platform")
+            other = verify(work, windows.stdout)
+            check(other.returncode == 1 and other.stdout.strip() == "The signed update manifest had an invalid schema.",
+                  f"a Windows release is refused by a Linux client: {other.stdout.strip()}")
+        for name, extra, url in (("a Linux release with a Windows installer", (), WINDOWS_URL),
+                                 ("a Windows release with a Linux installer", ("--platform", "windows-x86_64"), URL)):
+            mismatch = sign(work, *extra, url=url)
+            check(mismatch.returncode == 1 and "The signed artifact URL was not an allowed release URL." in
+                  mismatch.stderr, f"sign refuses {name}: {mismatch.stderr}")
+        unknown = sign(work, "--platform", "darwin-arm64")
+        check(unknown.returncode == 1 and "--platform must be" in unknown.stderr, "sign refuses an unknown platform")
 
         # Refusals of answers that are signed but not canonical, each with the client's reason.
         refused = []
@@ -166,7 +187,7 @@ def main():
         upper = sign(work, url=URL.replace("https://dl.", "https://DL."))
         check(upper.returncode == 1 and "The signed artifact URL was not an allowed release URL." in upper.stderr,
               f"sign refuses an upper-case host: {upper.returncode} {upper.stderr}")
-        bad_notes = run("sign", "--key", SECRET_KEY, "--installer", os.path.join(work, "setup.exe"), "--version",
+        bad_notes = run("sign", "--key", SECRET_KEY, "--installer", os.path.join(work, "setup.run"), "--version",
                         VERSION, "--url", URL, "--notes", "<b>bold</b>", "--domain-line", DOMAIN,
                         "--release-host-suffix", SUFFIX)
         check(bad_notes.returncode == 1 and "The signed release notes were not sanitized." in bad_notes.stderr,
