@@ -1,4 +1,5 @@
 #include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include "platform/data_protection.h"
+
+#include "api/session_vault.h"
 
 // These tests talk to a real Secret Service (gnome-keyring) on a private session bus. Each
 // test runs itself again in a child process inside `dbus-run-session`, because GLib and
@@ -205,6 +208,127 @@ TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_the_default_collection_i
   EXPECT_NE(secret_collection_get_locked(collection), FALSE);
   g_object_unref(collection);
   g_object_unref(service);
+}
+
+// Locks or unlocks the default collection the way a user's session does. Unlocking goes
+// through the keyring daemon's own master-password call, since the standard unlock would ask
+// through a prompt, and tests have nobody to answer it.
+class DefaultCollection {
+public:
+  DefaultCollection() {
+    GError* error = nullptr;
+    service_ = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service_ != nullptr) {
+      collection_ = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                     nullptr, &error);
+    }
+    g_clear_error(&error);
+  }
+  ~DefaultCollection() {
+    if (collection_ != nullptr) {
+      g_object_unref(collection_);
+    }
+    if (service_ != nullptr) {
+      g_object_unref(service_);
+    }
+  }
+  DefaultCollection(const DefaultCollection&) = delete;
+  DefaultCollection& operator=(const DefaultCollection&) = delete;
+
+  [[nodiscard]] bool found() const { return collection_ != nullptr; }
+
+  bool lock() {
+    GError* error = nullptr;
+    GList* objects = g_list_append(nullptr, collection_);
+    const gint locked = secret_service_lock_sync(service_, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_clear_error(&error);
+    return locked == 1;
+  }
+
+  bool unlock(const char* password) {
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
+    GError* error = nullptr;
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+        "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (opened == nullptr) {
+      g_clear_error(&error);
+      return false;
+    }
+    GVariant* output = nullptr;
+    const char* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    const std::string secret(password);
+    GVariant* master = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1), "text/plain");
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection_)), master), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    const bool unlocked = reply != nullptr;
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    return unlocked;
+  }
+
+private:
+  SecretService* service_ = nullptr;
+  SecretCollection* collection_ = nullptr;
+};
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A session sealed with the keyring's key survives a start with the keyring locked: that run
+// is signed out and leaves the file as it was, and the next start with the keyring unlocked
+// is signed in again. A sign-in while the keyring is away seals with the key file, and that
+// session opens at the next start too.
+TEST_F(SecretStoreTest, a_session_sealed_by_the_keyring_waits_out_a_locked_keyring) {
+  if (!enter(Session::kUnlockedKeyring)) {
+    return;
+  }
+  using api::SessionVault;
+  const fs::path session = api::session_path(app_dir_);
+  {
+    const auto unlocked = open_user_data_protection(app_dir_);
+    ASSERT_EQ(sealing_source(*unlocked), KeySourceKind::kSecretService);
+    ASSERT_TRUE(SessionVault(session, *unlocked).save("keyring-token"));
+  }
+  const std::string sealed = file_bytes(session);
+
+  DefaultCollection collection;
+  ASSERT_TRUE(collection.found());
+  ASSERT_TRUE(collection.lock());
+  const auto locked = open_user_data_protection(app_dir_);
+  ASSERT_EQ(sealing_source(*locked), KeySourceKind::kKeyFile);
+  const SessionVault::Startup while_locked = SessionVault(session, *locked).load_at_startup();
+  EXPECT_EQ(while_locked.file, SessionVault::StartupFile::kKept);
+  EXPECT_EQ(while_locked.token, std::nullopt);
+  EXPECT_EQ(file_bytes(session), sealed);
+
+  ASSERT_TRUE(collection.unlock("test-password"));
+  {
+    const auto back = open_user_data_protection(app_dir_);
+    EXPECT_EQ(sealing_source(*back), KeySourceKind::kSecretService);
+    const SessionVault::Startup signed_in = SessionVault(session, *back).load_at_startup();
+    EXPECT_EQ(signed_in.file, SessionVault::StartupFile::kLoaded);
+    EXPECT_EQ(signed_in.token, std::optional<std::string>("keyring-token"));
+  }
+
+  // The run that started while the keyring was locked signs in: the key file seals it.
+  ASSERT_TRUE(SessionVault(session, *locked).save("key-file-token"));
+  const auto next = open_user_data_protection(app_dir_);
+  EXPECT_EQ(SessionVault(session, *next).load_at_startup().token, std::optional<std::string>("key-file-token"));
 }
 
 TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_the_keyring_daemon_is_frozen) {
