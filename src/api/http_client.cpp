@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -468,8 +469,9 @@ struct Network::Impl {
   CURLM* multi = nullptr;
   std::thread thread;
 
-  std::mutex mutex; // guards the four members below
+  std::mutex mutex; // guards the five members below
   bool stopping = false;
+  bool cancel_everything = false;
   std::vector<std::unique_ptr<Transfer>> submitted;
   std::vector<std::uint64_t> cancelled;
   std::uint64_t last_id = 0;
@@ -511,6 +513,17 @@ struct Network::Impl {
     curl_multi_wakeup(multi);
   }
 
+  void cancel_all() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        return;
+      }
+      cancel_everything = true;
+    }
+    curl_multi_wakeup(multi);
+  }
+
   void finish(std::uint64_t id, Outcome outcome) {
     const auto it = active.find(id);
     if (it == active.end()) {
@@ -533,11 +546,13 @@ struct Network::Impl {
       std::vector<std::unique_ptr<Transfer>> incoming;
       std::vector<std::uint64_t> stop_ids;
       bool stop_now = false;
+      bool stop_all = false;
       {
         std::lock_guard lock(mutex);
         incoming.swap(submitted);
         stop_ids.swap(cancelled);
         stop_now = stopping;
+        stop_all = std::exchange(cancel_everything, false);
       }
       for (auto& transfer : incoming) {
         const std::uint64_t id = transfer->id;
@@ -551,6 +566,15 @@ struct Network::Impl {
       }
       for (const auto id : stop_ids) {
         finish(id, unexpected(Failure{FailureKind::kAborted, "the request was cancelled"}));
+      }
+      if (stop_all) {
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, transfer] : active) {
+          ids.push_back(id);
+        }
+        for (const auto id : ids) {
+          finish(id, unexpected(Failure{FailureKind::kAborted, "the request was cancelled"}));
+        }
       }
       if (stop_now) {
         std::vector<std::uint64_t> ids;
@@ -646,6 +670,10 @@ Result<std::shared_ptr<Network>> Network::shared() {
 
 std::size_t Network::in_flight() const {
   return impl_->in_flight.load(std::memory_order_acquire);
+}
+
+void Network::cancel_all() {
+  impl_->cancel_all();
 }
 
 // ---- Client --------------------------------------------------------------------------------

@@ -172,6 +172,11 @@ public:
   // destroyed: an orderly shutdown waits for it before stopping the runtime.
   [[nodiscard]] std::size_t in_flight() const;
 
+  // Ends every transfer in flight (and every one already handed over) as cancelled, without
+  // waiting for their deadlines. The program calls it on its way out, once no task can start
+  // another transfer; in_flight() then drops to 0 within moments.
+  void cancel_all();
+
   struct Impl;
 
 private:

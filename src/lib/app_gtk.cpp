@@ -1,5 +1,6 @@
 #include "lib/app.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <curl/curl.h>
 #include <glib-unix.h>
@@ -34,9 +36,13 @@ namespace {
 
 constexpr std::string_view kTlsFailure = "Quenbrastile could not initialize its TLS cryptography provider";
 constexpr std::string_view kBuildFailure = "Quenbrastile desktop failed to start";
-// How long the exit waits for network transfers still in flight. Every service request ends
-// by its own deadline well within this.
-constexpr auto kNetworkDrainLimit = std::chrono::seconds(45);
+// How long the exit waits for the network transfers it cancelled to hand back their
+// completions. Cancelling ends them within milliseconds; the limit only guards against a
+// transfer that never reports back, after which the process leaves without tidying up.
+constexpr auto kNetworkDrainLimit = std::chrono::seconds(5);
+// How long a workspace command waits for ApiState while the start-up still builds it (the
+// key store may take a couple of seconds to answer).
+constexpr auto kApiStateWait = std::chrono::seconds(10);
 
 // Everything that lives as long as the application. Built in `run` on the main thread; the
 // runtime's tasks reach it only through the shell's forwarding to the GTK thread.
@@ -47,6 +53,11 @@ struct App {
   GtkApplication* gtk = nullptr;
   // Declared before the runtime so that it is destroyed after it: tasks hold it by reference.
   std::unique_ptr<api::ApiState> api;
+  // The same state, published for the runtime's tasks once it is built (null until then). The
+  // build runs on a thread of its own, because opening the key store may wait on another
+  // process, and the GTK thread must keep the startup window alive meanwhile.
+  std::atomic<api::ApiState*> api_ready{nullptr};
+  std::thread api_builder;
   Runtime runtime;
   updates::UpdaterState updater;
   std::unique_ptr<platform::BrowserOpener> browser;
@@ -167,10 +178,37 @@ asio::awaitable<commands::CommandResult> retry_connection_command(App* app, comm
   co_return nullptr;
 }
 
-// The workspace's service commands need ApiState, which the setup step builds before any
-// window that may call them exists; should one still arrive earlier, it is refused.
-asio::awaitable<commands::CommandResult> without_api_state() {
-  co_return refuse(std::string(kCommandFailed));
+// The workspace's service commands need ApiState, which the start-up builds off the GTK
+// thread. A command that arrives before it is ready waits for it (without holding a worker),
+// and is refused only if it never comes.
+asio::awaitable<api::ApiState*> wait_for_api_state(App* app) {
+  const auto limit = std::chrono::steady_clock::now() + kApiStateWait;
+  api::ApiState* state = app->api_ready.load(std::memory_order_acquire);
+  while (state == nullptr && std::chrono::steady_clock::now() < limit) {
+    co_await qb::sleep_for(std::chrono::milliseconds(20));
+    state = app->api_ready.load(std::memory_order_acquire);
+  }
+  co_return state;
+}
+
+asio::awaitable<commands::CommandResult> desktop_request_when_ready(App* app, commands::Caller caller,
+                                                                     commands::Arguments arguments) {
+  api::ApiState* state = co_await wait_for_api_state(app);
+  if (state == nullptr) {
+    co_return refuse(std::string(kCommandFailed));
+  }
+  auto running = commands::desktop_request(std::move(caller), std::get<commands::DesktopRequest>(std::move(arguments)),
+                                           *state);
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<commands::CommandResult> export_when_ready(App* app, commands::Caller caller) {
+  api::ApiState* state = co_await wait_for_api_state(app);
+  if (state == nullptr) {
+    co_return refuse(std::string(kCommandFailed));
+  }
+  auto running = commands::export_account_data(std::move(caller), *state);
+  co_return co_await std::move(running);
 }
 
 // The command surface: the shell's own commands, the workspace's service commands, the
@@ -213,24 +251,41 @@ void install_commands(App& app) {
       [context = app.updater_context] { (void)updates::dismiss_update_core(*context); });
   shell.set_command(CommandId::kDesktopRequest,
                     AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments arguments) {
-                      if (!app_ptr->api) {
-                        return without_api_state();
-                      }
-                      return commands::desktop_request(std::move(caller),
-                                                       std::get<commands::DesktopRequest>(std::move(arguments)),
-                                                       *app_ptr->api);
+                      return desktop_request_when_ready(app_ptr, std::move(caller), std::move(arguments));
                     }));
   shell.set_command(CommandId::kExportAccountData,
                     AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments) {
-                      if (!app_ptr->api) {
-                        return without_api_state();
-                      }
-                      return commands::export_account_data(std::move(caller), *app_ptr->api);
+                      return export_when_ready(app_ptr, std::move(caller));
                     }));
   shell.set_command(CommandId::kRetryConnection,
                     AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments) {
                       return retry_connection_command(app_ptr, std::move(caller));
                     }));
+}
+
+// Builds ApiState away from the GTK thread: reading the session file first asks the user's key
+// store for its key, which may take a couple of seconds (a slow or locked keyring), and the
+// startup window must stay responsive meanwhile. The built state goes to the GTK thread, which
+// keeps it, publishes it to the commands and starts the session probe; a state that cannot be
+// built ends the start-up as every setup failure does.
+Result<void> start_api_state_build(App& app) {
+  try {
+    app.api_builder = std::thread([&app] {
+      auto built = api::build_api_state(api::default_api_state_config());
+      post_to_ui([&app, built = std::move(built)]() mutable {
+        if (!built) {
+          fail_start(app, kSetupFailure, built.error().text());
+          return;
+        }
+        app.api = std::move(*built);
+        app.api_ready.store(app.api.get(), std::memory_order_release);
+        app.runtime.spawn(api::run_startup_session_probe(*app.api));
+      });
+    });
+  } catch (const std::system_error& error) {
+    return fail(std::string("the account state could not be prepared: ") + error.what());
+  }
+  return {};
 }
 
 // The loop is ready: the shell's build step (the web context), then the configured startup
@@ -321,13 +376,10 @@ int run(int argc, char** argv) {
   app->browser = platform::make_system_browser();
   // 4. UpdaterState is a member of App, built in its initial state. 5. The setup step.
   app->setup = placeholder_setup_steps();
-  // 1./2. ApiState is built on the GTK thread once the startup window exists and then lives as
-  // long as the program; 3. the session probe starts right after and is not awaited.
-  app->setup.build_api_state = api_state_step(api::default_api_state_config(),
-                                              [app = app.get()](std::unique_ptr<api::ApiState> state) {
-                                                app->api = std::move(state);
-                                              });
-  app->setup.start_session_probe = [app = app.get()] { app->runtime.spawn(api::run_startup_session_probe(*app->api)); };
+  // 1./2. ApiState is built once the startup window exists, on a thread of its own, and then
+  // lives as long as the program; 3. the session probe starts as soon as it is there.
+  app->setup.build_api_state = [app = app.get()] { return start_api_state_build(*app); };
+  app->setup.start_session_probe = [] {};
   app->setup.present_update_over_main = [shell = &app->shell] { return (*shell)->open_update_window_over_main(); };
   // 4.-6. of the setup step: the updater. A started installer ends the program the way closing
   // its last window does (the workspace geometry is written), with exit status 0.
@@ -350,17 +402,31 @@ int run(int argc, char** argv) {
   const guint sigterm = g_unix_signal_add(SIGTERM, on_terminate, app.get());
   const guint sigint = g_unix_signal_add(SIGINT, on_terminate, app.get());
 
+  // Without a display there is nothing to show: say so the documented way, before GTK would
+  // end the process with its own message and status.
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    write_fatal(kBuildFailure, "no display could be opened");
+    return kFatalStartupExit;
+  }
+
   // 7./8. Build and run. The program's own arguments are not GApplication's business.
   char* gtk_argv[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app->gtk), 1, gtk_argv);
 
   g_source_remove(sigterm);
   g_source_remove(sigint);
+  // The account state's build waits at most for the key store's short limit.
+  if (app->api_builder.joinable()) {
+    app->api_builder.join();
+  }
   // The network thread hands finished transfers to the runtime's executor, so the runtime may
   // only go away once nothing is in flight. It stops first (no task starts another transfer or
-  // reaches the shell after that), then the transfers still running end by their deadlines.
+  // reaches the shell after that); then the transfers still running are cancelled rather than
+  // awaited, so closing the last window ends the program at once even while a slow request or
+  // a download is under way. Nobody is left to read their answers.
   app->runtime.stop();
   if (auto network = http::Network::shared()) {
+    (*network)->cancel_all();
     const auto limit = std::chrono::steady_clock::now() + kNetworkDrainLimit;
     while ((*network)->in_flight() != 0) {
       if (std::chrono::steady_clock::now() >= limit) {

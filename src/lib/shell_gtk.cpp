@@ -168,10 +168,11 @@ Result<void> Shell::build() {
     g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
   const auto data_dir = options_.app_data_dir / "webview-client";
-  // Created by us first, so the folders get our private mode rather than WebKit's default.
-  if (auto made = platform::ensure_dir(data_dir); !made) {
-    return made;
-  }
+  // Created by us first, so the folders get our private mode rather than WebKit's default. A
+  // folder that cannot be made does not stop the program: only the workspace keeps website
+  // data, and open_main_window refuses to open it without its folder, so the startup page
+  // shows its offline state and the user can try again.
+  (void)platform::ensure_dir(data_dir);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir / "cache").c_str(), nullptr);
   if (manager == nullptr) {

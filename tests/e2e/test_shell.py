@@ -1,6 +1,11 @@
 """The shell end to end: hand-over, caller checks, navigation refusals, single instance."""
 
 import json
+import os
+import socket
+import ssl
+import subprocess
+import threading
 import time
 
 import harness
@@ -52,21 +57,24 @@ def test_startup_hands_over_to_the_workspace_window(app, display):
 
 def test_workspace_commands_follow_the_access_table(app):
     wait_for_workspace(app)
-    refused = {
-        "get_app_info": {},
-        "retry_connection": {},
-        "open_website": {},
-        "get_update_status": {},
-        "dismiss_update": {},
-        "no_such_command": {},
-    }
-    for cmd, args in refused.items():
+    not_granted = "This window is not allowed to use this action."
+    # Each refusal is the exact sentence of the path that refused it: the access table for the
+    # commands the workspace is not granted, the shell for an unknown name, argument decoding
+    # for an action outside the six names (before the command runs).
+    refused = [
+        ("get_app_info", {}, not_granted),
+        ("retry_connection", {}, not_granted),
+        ("open_website", {}, not_granted),
+        ("get_update_status", {}, not_granted),
+        ("dismiss_update", {}, not_granted),
+        ("no_such_command", {}, "Quenbrastile does not know this action."),
+        ("desktop_action", {"action": "format-disk"}, "The details sent with this action could not be read."),
+        ("desktop_action", {"action": "About"}, "The details sent with this action could not be read."),
+    ]
+    for cmd, args, sentence in refused:
         reply = invoke(app, cmd, args)
         assert reply["ok"] is False, (cmd, reply)
-        assert isinstance(reply["error"], str) and reply["error"].endswith("."), (cmd, reply)
-    # An action outside the six names is refused by argument decoding, before the command runs.
-    reply = invoke(app, "desktop_action", {"action": "format-disk"})
-    assert reply["ok"] is False
+        assert reply["error"] == sentence, (cmd, args, reply)
 
 
 def test_workspace_cannot_navigate_away(app):
@@ -89,3 +97,115 @@ def test_second_start_hands_over_to_the_running_instance(app, display, env):
     second = harness.run_app_on_bus(display, env)
     assert second.returncode == 0, second.stderr
     assert app.handles() == [handle]
+
+
+def test_without_a_display_start_up_fails_with_its_line(env):
+    variables = env.variables(":0")
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        variables.pop(name, None)
+    ran = subprocess.run([str(harness.APP)], env=variables, capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 101, (ran.returncode, ran.stderr)
+    lines = ran.stderr.strip().splitlines()
+    assert lines == ["Quenbrastile desktop failed to start: no display could be opened"], ran.stderr
+
+
+def test_a_web_data_folder_that_cannot_be_made_leaves_the_startup_window_offline(display, env):
+    # A file where the workspace's web data folder belongs: the workspace cannot open, but the
+    # program starts and the startup page says so, with Retry.
+    env.app_data.mkdir(parents=True, exist_ok=True)
+    (env.app_data / "webview-client").write_text("in the way")
+    session = harness.Session(display, env)
+    try:
+        session.wait_until("return document.querySelector('#startup-status').dataset.state === 'offline'",
+                           timeout=30)
+        assert session.text("#startup-status") == "Quenbrastile could not open the workspace. Please try again."
+        assert session.url() == "quenbrastile://localhost/index.html"
+        assert len(session.handles()) == 1
+    finally:
+        session.close()
+
+
+class SilentService:
+    """Takes TLS connections on the service's port, reads the requests and never answers, so
+    every request of the program stays in flight until its own deadline (tens of seconds)."""
+
+    def __init__(self, port: int = 47831):
+        certs = harness.ROOT / "build" / "dev-certs"
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(str(certs / "server.pem"), str(certs / "server.key"))
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        deadline = time.monotonic() + 90
+        while True:
+            try:
+                self.listener.bind(("127.0.0.1", port))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(1)
+        self.listener.listen(16)
+        self.requests = 0
+        self.targets = []
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._hold, args=(raw,), daemon=True).start()
+
+    def _hold(self, raw: socket.socket) -> None:
+        try:
+            conn = self.context.wrap_socket(raw, server_side=True)
+            head = conn.recv(65536)
+            if head:
+                with self.lock:
+                    self.requests += 1
+                    self.targets.append(head.split(b" ", 2)[1].decode(errors="replace"))
+                    self.held.append(conn)
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        self.listener.close()
+        with self.lock:
+            for conn in self.held:
+                conn.close()
+
+
+def test_closing_the_last_window_ends_the_program_while_requests_hang(display, env, x11):
+    silent = SilentService()
+    wrapper = harness.run_app(display, env)
+    try:
+        harness.app_pid(wrapper)
+        # The workspace has asked the service for something (with the relay's 40-second
+        # deadline) and will not be answered.
+        def service_asked() -> bool:
+            with silent.lock:
+                return any(target.startswith("/api/") for target in silent.targets)
+
+        deadline = time.monotonic() + 60
+        while not service_asked() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert service_asked(), f"the workspace sent no service request: {silent.targets}"
+        # Closing every window (again, should the hand-over open the workspace meanwhile) ends
+        # the program. The guard is generous and still far below the requests' own deadlines:
+        # the program cancels them rather than waiting for them.
+        deadline = time.monotonic() + 20
+        while wrapper.poll() is None and time.monotonic() < deadline:
+            try:
+                for window in x11.windows():
+                    x11.request_close(window)
+            except Exception:  # a window may vanish while it is being looked at
+                pass
+            time.sleep(0.5)
+        assert wrapper.poll() is not None, "the program did not end after its last window closed"
+        assert wrapper.returncode == 0, wrapper.stderr.read()
+    finally:
+        harness.stop_app(wrapper)
+        silent.close()
