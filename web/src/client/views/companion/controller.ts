@@ -10,6 +10,7 @@ import type {
   CompanionIndex,
   CompanionOverview,
   CompanionSelection,
+  CompanionUsage,
   CompanionViewName,
 } from './sample';
 import {
@@ -64,10 +65,86 @@ function isObject(value: unknown): value is Record<string, unknown> {
 
 // Beyond the wrapper, a payload must carry the lists the view walks through; a payload without
 // them would break the page, so it counts as an unexpected answer like a wrong wrapper does.
+// Inside the lists, an entry without the members the view shows is left out: a cohort without
+// its patch could never be chosen, and a champion without a name could not be searched.
 function readPayload<T>(body: unknown, view: CompanionViewName, lists: string[]): T | undefined {
   const payload = unwrapAnswer(body, view);
   if (!isObject(payload)) return undefined;
   return lists.every((name) => Array.isArray(payload[name])) ? (payload as T) : undefined;
+}
+
+const isText = (value: unknown): value is string => typeof value === 'string';
+const isFigure = (value: unknown): value is number =>
+  typeof value === 'number' && Number.isFinite(value);
+const figureOr = (value: unknown, fallback: number): number => (isFigure(value) ? value : fallback);
+const figureOrNull = (value: unknown): number | null => (isFigure(value) ? value : null);
+const textOrNull = (value: unknown): string | null => (isText(value) ? value : null);
+
+function readIndex(body: unknown): CompanionIndex | undefined {
+  const index = readPayload<Record<string, unknown>>(body, 'index', ['cohorts']);
+  if (index === undefined || !isText(index['asOf'])) return undefined;
+  const cohorts = (index['cohorts'] as unknown[]).flatMap((cohort) =>
+    isObject(cohort) &&
+    isText(cohort['patch']) &&
+    isFigure(cohort['teams']) &&
+    isText(cohort['platform'])
+      ? [{ patch: cohort['patch'], teams: cohort['teams'], platform: cohort['platform'] }]
+      : [],
+  );
+  return { asOf: index['asOf'], cohorts };
+}
+
+function readOverview(body: unknown): CompanionOverview | undefined {
+  const overview = readPayload<Record<string, unknown>>(body, 'overview', ['champions']);
+  if (overview === undefined || !isText(overview['asOf'])) return undefined;
+  const champions = (overview['champions'] as unknown[]).flatMap((champion) =>
+    isObject(champion) && isFigure(champion['id']) && isText(champion['name'])
+      ? [
+          {
+            id: champion['id'],
+            name: champion['name'],
+            iconPath: textOrNull(champion['iconPath']),
+            games: figureOr(champion['games'], 0),
+            pickRate: figureOr(champion['pickRate'], 0),
+            averagePlacement: figureOrNull(champion['averagePlacement']),
+          },
+        ]
+      : [],
+  );
+  return {
+    asOf: overview['asOf'],
+    matches: figureOr(overview['matches'], 0),
+    contributors: figureOr(overview['contributors'], 0),
+    champions,
+  };
+}
+
+function readUsage(rows: unknown[]): CompanionUsage[] {
+  return rows.flatMap((row) =>
+    isObject(row) && isFigure(row['id']) && isText(row['name'])
+      ? [
+          {
+            id: row['id'],
+            name: row['name'],
+            category: isText(row['category']) ? row['category'] : '',
+            iconPath: textOrNull(row['iconPath']),
+            usageRate: figureOr(row['usageRate'], 0),
+            games: figureOr(row['games'], 0),
+          },
+        ]
+      : [],
+  );
+}
+
+function readDetail(body: unknown): CompanionDetail | undefined {
+  const detail = readPayload<Record<string, unknown>>(body, 'detail', ['augments', 'items']);
+  if (detail === undefined) return undefined;
+  return {
+    gamesWithAugments: figureOr(detail['gamesWithAugments'], 0),
+    gamesWithItems: figureOr(detail['gamesWithItems'], 0),
+    augments: readUsage(detail['augments'] as unknown[]),
+    items: readUsage(detail['items'] as unknown[]),
+  };
 }
 
 const isSuccess = (response: DesktopResponse) => response.status >= 200 && response.status < 300;
@@ -190,7 +267,7 @@ export class CompanionController {
       this.fail(responseProblemMessage(response, INDEX_UNAVAILABLE));
       return;
     }
-    const index = readPayload<CompanionIndex>(response.body, 'index', ['cohorts']);
+    const index = readIndex(response.body);
     if (index === undefined) {
       this.fail(INDEX_UNEXPECTED);
       return;
@@ -226,7 +303,7 @@ export class CompanionController {
       this.fail(responseProblemMessage(response, OVERVIEW_UNAVAILABLE));
       return;
     }
-    const overview = readPayload<CompanionOverview>(response.body, 'overview', ['champions']);
+    const overview = readOverview(response.body);
     if (overview === undefined) {
       this.fail(OVERVIEW_UNEXPECTED);
       return;
@@ -252,9 +329,7 @@ export class CompanionController {
     let detail: CompanionDetail | undefined;
     try {
       const response = await this.fetch(detailPath(overview.asOf, selection, selectedChampion));
-      detail = isSuccess(response)
-        ? readPayload<CompanionDetail>(response.body, 'detail', ['augments', 'items'])
-        : undefined;
+      detail = isSuccess(response) ? readDetail(response.body) : undefined;
     } catch {
       detail = undefined;
     }
