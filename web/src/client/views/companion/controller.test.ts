@@ -113,13 +113,36 @@ describe('CompanionController chain', () => {
     expect(controller.current.detail?.augments[0]?.name).toBe('zed picks');
   });
 
-  it('stops after the index when it has no cohorts', async () => {
+  it.each([
+    ['no cohorts', []],
+    // A cohort that cannot be chosen counts as none, instead of a view that never finishes.
+    [
+      'only cohorts without a patch or a lobby size',
+      [{ teams: 8, platform: 'EUW1' }, { patch: '15.9' }],
+    ],
+  ])('stops after the index when it has %s', async (_name, cohorts) => {
     const held = heldFetch();
     const controller = new CompanionController(null, held.fetch);
     controller.start();
-    await answer(held.take('index'), { view: 'index', index: { asOf: AS_OF, cohorts: [] } });
+    await answer(held.take('index'), { view: 'index', index: { asOf: AS_OF, cohorts } });
     expect(controller.current).toMatchObject({ viewState: 'ready', selection: null });
+    expect(controller.current.index?.cohorts).toEqual([]);
     expect(held.pending).toEqual([]);
+  });
+
+  it('leaves out champions and picks it cannot show', async () => {
+    const held = heldFetch();
+    const controller = new CompanionController(null, held.fetch);
+    controller.start();
+    await answer(held.take('index'), indexBody);
+    const overview = overviewBody(['Ahri']);
+    overview.overview.champions.push({ id: 7 } as never, null as never);
+    await answer(held.take('overview'), overview);
+    const detail = detailBody('Jeweled');
+    detail.detail.augments.push({ name: 3 } as never);
+    await answer(held.take('detail'), detail);
+    expect(controller.current.overview?.champions.map((c) => c.name)).toEqual(['Ahri']);
+    expect(controller.current.detail?.augments.map((a) => a.name)).toEqual(['Jeweled']);
   });
 
   it('leaves the detail idle when the overview has no champions', async () => {
