@@ -54,8 +54,11 @@ Result<void, FileError> replace_file(const std::filesystem::path& target, const 
 Result<void, FileError> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                                      std::string_view content);
 
-// Creates `path`, which must not exist, with mode 0600, writes everything, flushes it and its
-// folder. On any failure after the creation the partial file is removed: nobody relied on it.
+// Creates `path`, which must not exist, with mode 0600: writes everything into a file without
+// a name (or a hidden temporary one) in the same folder, flushes it, then gives it the name
+// without ever replacing an existing file, and flushes the folder. The name therefore only
+// ever shows a complete file, even when the process is killed midway; after a failed folder
+// flush the file is removed again, since nobody relied on it yet.
 Result<void, FileError> create_new_file(const std::filesystem::path& path,
                                         std::span<const std::byte> content);
 Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content);

@@ -116,6 +116,20 @@ Result<void, FileError> write_new(const std::filesystem::path& path, std::span<c
   return {};
 }
 
+// Opens a file that has no name yet in the folder of `path`, or -1 with errno set. A file
+// system that cannot make unnamed files answers EOPNOTSUPP (or EISDIR on old kernels).
+int open_unnamed(const std::filesystem::path& path) {
+  auto folder = path.parent_path();
+  if (folder.empty()) {
+    folder = ".";
+  }
+  int fd = -1;
+  do {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateFileMode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
@@ -149,16 +163,50 @@ Result<void, FileError> replace_file(const std::filesystem::path& target, const 
 
 Result<void, FileError> create_new_file(const std::filesystem::path& path,
                                         std::span<const std::byte> content) {
-  auto written = write_new(path, content);
-  if (written) {
-    if (const int error = sync_folder_of(path); error != 0) {
-      written = step_failed(FileStep::kFlushFolder, "folder flush failed", error);
+  // The file gets its name only once it is complete and on the disk: the content goes into an
+  // unnamed file in the same folder, which is then linked under the name. A link never
+  // replaces an existing file, and a process killed before it leaves nothing behind, so no one
+  // ever sees a partial file under the name. A file system without unnamed files gets the
+  // same through a hidden temporary name that is linked and then removed.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    return step_failed(FileStep::kCreate, "create failed", EEXIST);
+  }
+  Descriptor unnamed(open_unnamed(path));
+  if (unnamed.get() >= 0) {
+    if (const int error = write_all(unnamed.get(), content); error != 0) {
+      return step_failed(FileStep::kWrite, "write failed", error);
     }
+    if (const int error = sync(unnamed.get()); error != 0) {
+      return step_failed(FileStep::kFlush, "flush failed", error);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return step_failed(FileStep::kCreate, "create failed", errno);
+    }
+  } else if (errno == EOPNOTSUPP || errno == EISDIR) {
+    const auto temporary =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(process_id()) + ".tmp");
+    auto written = write_new(temporary, content);
+    if (!written) {
+      if (written.error().step() != FileStep::kCreate) {
+        ::unlink(temporary.c_str());
+      }
+      return written;
+    }
+    const int linked = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0) {
+      return step_failed(FileStep::kCreate, "create failed", linked);
+    }
+  } else {
+    return step_failed(FileStep::kCreate, "create failed", errno);
   }
-  if (!written && written.error().step() != FileStep::kCreate) {
-    ::unlink(path.c_str()); // We created it and it is incomplete or not durable: remove it.
+  if (const int error = sync_folder_of(path); error != 0) {
+    ::unlink(path.c_str()); // Complete but not durable: nobody relied on it yet, remove it.
+    return step_failed(FileStep::kFlushFolder, "folder flush failed", error);
   }
-  return written;
+  return {};
 }
 
 Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content) {
