@@ -167,6 +167,58 @@ Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, const nloh
   return tl::unexpected(invalid_arguments());
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text, counted over the brackets outside
+// strings. Cheap enough to run before the parser builds anything.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+} // namespace
+
+std::optional<BridgeMessage> decode_bridge_message(std::string_view text) {
+  if (nesting_depth(text) > kMaxMessageDepth) {
+    return std::nullopt;
+  }
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) {
+    return std::nullopt;
+  }
+  const auto command = message.find("cmd");
+  if (command == message.end() || !command->is_string()) {
+    return std::nullopt;
+  }
+  BridgeMessage decoded{command->get<std::string>(), nlohmann::json::object()};
+  if (const auto arguments = message.find("args"); arguments != message.end()) {
+    decoded.arguments = std::move(*arguments);
+  }
+  return decoded;
+}
+
 Result<Invocation, UserSentence> prepare_command(std::string_view name, const nlohmann::json& arguments,
                                                  std::string_view window_label) {
   const auto* decl = find_command(name);

@@ -6,6 +6,7 @@
 // shell feeds every page message through `prepare_command` before anything runs.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -139,6 +140,22 @@ Result<Invocation, UserSentence> prepare_command(std::string_view name, const nl
 
 // Decoding alone, for tests of the argument rules.
 Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, const nlohmann::json& arguments);
+
+// One page message as the bridge's relay script posts it: {"cmd": string, "args": any}, where
+// a missing "args" means an empty object. The arguments are judged later, by prepare_command.
+struct BridgeMessage {
+  std::string command;
+  nlohmann::json arguments;
+};
+
+// The deepest nesting of arrays and objects a page message may have. Copying, comparing and
+// writing JSON values recurses once per level, so a message nested tens of thousands of levels
+// deep would exhaust the native stack; no page sends more than a few levels.
+inline constexpr std::size_t kMaxMessageDepth = 64;
+
+// Reads the text the relay script posted. None when it is not one JSON object with a string
+// "cmd", or when it nests deeper than kMaxMessageDepth; the shell refuses it as unreadable.
+std::optional<BridgeMessage> decode_bridge_message(std::string_view text);
 
 // The whole surface as JSON (commands with their argument shapes, callers and execution,
 // capabilities, bridge names); src/lib/command_surface.json is this value, so the page side

@@ -755,15 +755,14 @@ void Shell::handle_message(ShellWindow* window, JSCValue* value, WebKitScriptMes
     return;
   }
   char* raw = jsc_value_to_string(value);
-  const auto message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
+  const auto message = commands::decode_bridge_message(raw != nullptr ? raw : "");
   g_free(raw);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  if (!message) {
     answer(refuse(std::string(commands::kInvalidArguments)));
     return;
   }
   const commands::Caller caller{std::string(commands::label_text(*window->label)), view_uri(window->view)};
-  const auto arguments = message.contains("args") ? message["args"] : nlohmann::json::object();
-  dispatch(caller, message["cmd"].get<std::string>(), arguments, answer);
+  dispatch(caller, message->command, message->arguments, answer);
 }
 
 void Shell::dispatch(const commands::Caller& caller, std::string_view name, const nlohmann::json& arguments,

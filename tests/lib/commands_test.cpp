@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -160,6 +161,39 @@ TEST(ArgumentDecoding, reads_a_request_and_treats_a_null_body_as_none) {
     EXPECT_EQ(desktop_method_text(request.method), c.method);
     EXPECT_EQ(request.path, c.request["path"].get<std::string>());
     EXPECT_EQ(request.body, c.body);
+  }
+}
+
+TEST(BridgeMessages, read_the_command_and_its_arguments_or_refuse_the_message) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> command;
+    json arguments;
+  };
+  const std::string deep = std::string(kMaxMessageDepth, '[') + std::string(kMaxMessageDepth, ']');
+  const std::string too_deep = "[" + deep + "]";
+  const Case cases[] = {
+      {R"({"cmd":"get_app_info","args":{}})", "get_app_info", json::object()},
+      {R"({"cmd":"get_app_info"})", "get_app_info", json::object()},
+      {R"({"cmd":"desktop_action","args":null})", "desktop_action", nullptr},
+      // Brackets inside strings are text, not nesting.
+      {R"({"cmd":"x","args":{"a":")" + too_deep + R"("}})", "x", json{{"a", too_deep}}},
+      {R"({"cmd":"x","args":)" + deep.substr(1, deep.size() - 2) + "}", "x",
+       json::parse(deep.substr(1, deep.size() - 2))},
+      {R"({"cmd":"x","args":)" + too_deep + "}", std::nullopt, nullptr},
+      {R"({"cmd":1,"args":{}})", std::nullopt, nullptr},
+      {R"(["get_app_info"])", std::nullopt, nullptr},
+      {R"({"args":{}})", std::nullopt, nullptr},
+      {R"({"cmd":"get_app_info")", std::nullopt, nullptr},
+      {"", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto message = decode_bridge_message(c.text);
+    ASSERT_EQ(message.has_value(), c.command.has_value()) << c.text.substr(0, 80);
+    if (message) {
+      EXPECT_EQ(message->command, *c.command);
+      EXPECT_EQ(message->arguments, c.arguments);
+    }
   }
 }
 
