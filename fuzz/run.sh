@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build/fuzz and runs each for a while.
+# Builds the libFuzzer targets with clang in build/fuzz and runs each for a while, one after
+# the other.
 #   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
-# Targets: update_response signed_payload high_water (default: all). Needs the Debian packages
-# clang and libclang-rt-14-dev (the latter brings libFuzzer). Not part of the normal test run.
-# Findings land in build/fuzz/findings/<target>/; the grown corpora in build/fuzz/corpus/<target>/.
+# Targets (default: all): update_response signed_payload high_water desktop_request url
+# session_file set_cookie bridge_message.
+#
+# Needs the Debian packages clang and libclang-rt-14-dev (the latter brings libFuzzer). They
+# are not in scripts/deps.txt on purpose: `make check` never uses clang; it runs every target's
+# seed corpus through the GCC-built replay programs instead (ctest tests fuzz_seeds_*).
+#
+# Each target runs as one fuzzing process (-jobs=1 -workers=1) at the lowest priority, so the
+# machine stays usable. Findings land in build/fuzz/findings/<target>/, the grown corpora in
+# build/fuzz/corpus/<target>/, the fuzzer's own output in build/fuzz/<target>.log. A finding
+# that is fixed gets its input added to fuzz/seeds/<target>/, where the replay keeps it fixed.
+#
+# Environment: QB_FUZZ_JOBS (build parallelism, default 2); QB_BUILD_LOCK (a lock file held
+# with flock while building, for machines where several people share one build slot);
+# QB_FUZZ_SKIP_BUILD=1 runs the targets already built.
 set -euo pipefail
 
 seconds=${1:-60}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(update_response signed_payload high_water)
+  targets=(update_response signed_payload high_water desktop_request url session_file set_cookie bridge_message)
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,33 +36,48 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-re
 # libstdc++ 12 support them, so say so.
 asio_flags="-DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
 
-# The project's libraries, compiled for coverage feedback; the targets then link libFuzzer's main.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitizers $asio_flags" \
-  -DQB_BUILD_TESTS=OFF -DQB_BUILD_SHELL=OFF -DQB_BUILD_WEB=OFF -DQB_BUILD_BENCH=OFF >"$build.configure.log"
-cmake --build "$build" --target qb_updates -j"$jobs"
+locked() {
+  if [ -n "${QB_BUILD_LOCK:-}" ]; then
+    flock "$QB_BUILD_LOCK" "$@"
+  else
+    "$@"
+  fi
+}
 
-libs=("$build/src/updates/libqb_updates.a" "$build/src/platform/libqb_platform.a" "$build/src/support/libqb_support.a")
-for target in "${targets[@]}"; do
-  clang++ -std=c++20 -g -O1 -fsanitize=fuzzer $sanitizers -DASIO_STANDALONE -DASIO_NO_DEPRECATED \
-    -I"$root/src" -I"$build/generated" -I"$root/fuzz" \
-    "$root/fuzz/${target}_fuzzer.cpp" "${libs[@]}" $(pkg-config --libs libsodium) -lpthread \
-    -o "$build/${target}_fuzzer"
-done
+# The project's libraries are compiled for coverage feedback (fuzzer-no-link); the targets
+# link libFuzzer's main (fuzz/CMakeLists.txt, QB_FUZZ_LIBFUZZER).
+mkdir -p "$build"
+if [ "${QB_FUZZ_SKIP_BUILD:-}" != 1 ]; then
+  locked cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitizers $asio_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" \
+    -DQB_FUZZ_LIBFUZZER=ON -DQB_BUILD_TESTS=OFF -DQB_BUILD_SHELL=OFF -DQB_BUILD_WEB=OFF -DQB_BUILD_BENCH=OFF \
+    >"$build.configure.log"
+  locked cmake --build "$build" -j"$jobs" --target "${targets[@]/%/_fuzzer}"
+fi
 
 status=0
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   findings="$build/findings/$target"
-  mkdir -p "$corpus" "$findings"
+  work="$build/work/$target"
+  mkdir -p "$corpus" "$findings" "$work"
+  # A target's own dictionary when it has one, else the JSON tokens most targets read.
+  dict="$root/fuzz/$target.dict"
+  [ -f "$dict" ] || dict="$root/fuzz/json.dict"
   echo "== $target: ${seconds}s"
-  if ! "$build/${target}_fuzzer" "$corpus" "$root/fuzz/seeds/$target" -dict="$root/fuzz/json.dict" \
+  # With -jobs the fuzzing runs in a child process that writes fuzz-0.log into the current
+  # folder; that log is the one with the statistics.
+  if ! (cd "$work" && nice -n 19 "$build/fuzz/${target}_fuzzer" "$corpus" "$root/fuzz/seeds/$target" \
+      -dict="$dict" -jobs=1 -workers=1 \
       -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$findings/" 2>"$build/$target.log"; then
+      -artifact_prefix="$findings/" >"$build/$target.runner.log" 2>&1); then
     status=1
     echo "   FOUND a failure; see $build/$target.log and $findings/"
   fi
-  grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|^SUMMARY" "$build/$target.log" | sed 's/^/   /' || true
+  cp "$work/fuzz-0.log" "$build/$target.log" 2>/dev/null || cp "$build/$target.runner.log" "$build/$target.log"
+  grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|^SUMMARY|^==[0-9]+==ERROR" "$build/$target.log" \
+    | sed 's/^/   /' || true
 done
 exit $status
