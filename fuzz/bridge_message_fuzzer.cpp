@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!invocation) {
       continue;
     }
-    if (invocation->decl->name != message->command || !qb::commands::is_granted(window, invocation->decl->id)) {
+    if (invocation->decl->name != message->command ||
+        !qb::commands::is_granted(window, invocation->decl->id)) {
       std::abort();
     }
     if (invocation->decl->arguments == qb::commands::ArgumentShape::kNone &&

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const qb::Url& url = validated->url;
-  if (url.origin() != origin.origin() || !url.username().empty() || !url.password().empty() || url.fragment()) {
+  if (url.origin() != origin.origin() || !url.username().empty() || !url.password().empty() ||
+      url.fragment()) {
     std::abort(); // every request goes to the service origin, with nothing of the page's own
   }
   if (validated->method != request.method) {

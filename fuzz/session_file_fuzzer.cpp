@@ -12,9 +12,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include <qb/settings.h>
+#include <unistd.h>
 
 #include "api/session_vault.h"
 #include "fuzz_common.h"
@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 // A key source with one fixed key, so sealed seeds open in every run and no keyring is asked.
 class FixedKeySource final : public qb::platform::KeySource {
 public:
-  [[nodiscard]] qb::platform::KeySourceKind kind() const override { return qb::platform::KeySourceKind::kKeyFile; }
+  [[nodiscard]] qb::platform::KeySourceKind kind() const override {
+    return qb::platform::KeySourceKind::kKeyFile;
+  }
   [[nodiscard]] qb::Result<qb::platform::DataKey> obtain_key() override { return key(); }
   [[nodiscard]] qb::Result<std::optional<qb::platform::DataKey>> find_key() override {
     return std::optional<qb::platform::DataKey>(key());
@@ -46,7 +48,8 @@ private:
 struct Fixture {
   Fixture() {
     const fs::path shm("/dev/shm");
-    std::string pattern = ((fs::is_directory(shm) ? shm : fs::temp_directory_path()) / "qb-session-fuzz-XXXXXX").string();
+    std::string pattern =
+        ((fs::is_directory(shm) ? shm : fs::temp_directory_path()) / "qb-session-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::abort();
     }

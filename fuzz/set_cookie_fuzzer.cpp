@@ -41,7 +41,8 @@ void check_header(const std::optional<std::string>& header) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto service = qb::Url::parse("https://api.quenbrastile.test/api/desktop/v2/auth/session").value();
+  static const auto service =
+      qb::Url::parse("https://api.quenbrastile.test/api/desktop/v2/auth/session").value();
   static const auto sub = qb::Url::parse("https://eu.api.quenbrastile.test/api/x").value();
   static const auto plain = qb::Url::parse("http://api.quenbrastile.test/").value();
   static const auto address = qb::Url::parse("https://127.0.0.1:47831/api/account/export").value();

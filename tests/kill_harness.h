@@ -73,7 +73,8 @@ inline KillCounts run_kills(const KillPlan& plan, int kills, const char* kind) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   const int max_runs = kills * 3;
-  for (int run = 0; run < kills || (plan.need_both && (counts.before == 0 || counts.after == 0) && run < max_runs);
+  for (int run = 0;
+       run < kills || (plan.need_both && (counts.before == 0 || counts.after == 0) && run < max_runs);
        ++run) {
     const bool one_sided = counts.before == 0 || counts.after == 0;
     if (run >= 20 && run % 10 == 0 && one_sided && spread_us < 1000000) {
@@ -106,13 +107,15 @@ inline KillCounts run_kills(const KillPlan& plan, int kills, const char* kind) {
     const bool started = ::read(ready[0], &go, 1) == 1;
     ::close(ready[0]);
     if (started) {
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, spread_us)(random)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, spread_us)(random)));
     }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!started || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-      ADD_FAILURE() << kind << ": the writer ended by itself (a write failed), run " << run << ", seed " << seed;
+      ADD_FAILURE() << kind << ": the writer ended by itself (a write failed), run " << run << ", seed "
+                    << seed;
       return counts;
     }
     ++counts.kills;
@@ -130,8 +133,8 @@ inline KillCounts run_kills(const KillPlan& plan, int kills, const char* kind) {
     }
   }
   // One line per kind, which the budget script collects.
-  std::printf("crash-consistency %s: %d kills, %d before, %d after, %d damaged (spread %d us)\n", kind, counts.kills,
-              counts.before, counts.after, counts.damaged, spread_us);
+  std::printf("crash-consistency %s: %d kills, %d before, %d after, %d damaged (spread %d us)\n", kind,
+              counts.kills, counts.before, counts.after, counts.damaged, spread_us);
   std::fflush(stdout);
   ::testing::Test::RecordProperty("kills", counts.kills);
   ::testing::Test::RecordProperty("damaged", counts.damaged);

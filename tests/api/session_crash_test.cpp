@@ -1,5 +1,3 @@
-#include "api/session_vault.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/session_vault.h"
 #include "kill_harness.h"
 #include "platform/data_protection.h"
 

@@ -1,5 +1,3 @@
-#include "exports/account_export.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exports/account_export.h"
 #include "kill_harness.h"
 
 namespace qb::exports {
@@ -33,7 +32,8 @@ TEST(AccountExportCrashConsistency, a_killed_export_leaves_no_file_or_a_complete
   std::string body = R"({"account":{"email":"ana@example.com"},"matches":[)";
   for (int i = 0; i < 2500; ++i) {
     body += (i == 0 ? "" : ",");
-    body += R"({"id":"EUW1_)" + std::to_string(7000000000 + i) + R"(","placement":)" + std::to_string(1 + i % 8) +
+    body += R"({"id":"EUW1_)" + std::to_string(7000000000 + i) + R"(","placement":)" +
+            std::to_string(1 + i % 8) +
             R"(,"augments":["Jeweled Lotus","Blade Waltz","Marksmage"],"note":null})";
   }
   body += "]}";
@@ -70,7 +70,8 @@ TEST(AccountExportCrashConsistency, a_killed_export_leaves_no_file_or_a_complete
     bool damaged = false;
     for (const auto& entry : fs::directory_iterator(downloads)) {
       const std::string name = entry.path().filename().string();
-      if (!name.starts_with(kExportFilePrefix) || !name.ends_with(".json") || read_whole(entry.path()) != *expected) {
+      if (!name.starts_with(kExportFilePrefix) || !name.ends_with(".json") ||
+          read_whole(entry.path()) != *expected) {
         ADD_FAILURE() << "run " << run << ": " << name << " (" << fs::file_size(entry.path()) << " bytes)";
         damaged = true;
       } else {

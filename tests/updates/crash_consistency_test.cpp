@@ -34,7 +34,9 @@ TEST(HighWaterCrashConsistency, a_killed_writer_leaves_the_old_or_the_new_record
   plan.write_time =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) / 4;
   plan.prepare = [&] { return write_high_water(file, small).has_value(); };
-  plan.write = [&](std::uint64_t i) { return write_high_water(file, i % 2 == 0 ? large : small).has_value(); };
+  plan.write = [&](std::uint64_t i) {
+    return write_high_water(file, i % 2 == 0 ? large : small).has_value();
+  };
   plan.judge = [&](int run) {
     const HighWaterRead read = read_high_water(file);
     if (read.kind != HighWaterReadKind::kValid) {
