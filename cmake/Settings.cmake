@@ -26,6 +26,19 @@ else()
   set(QB_PLATFORM_NAME "Linux")
 endif()
 
+# The running version. Unlike the settings above it is not a compile-time constant in the
+# shared header: it lives in one generated translation unit (qb_version below), so a build
+# can link further executables that differ only in their version and reuse every other object.
+set(QB_VERSION "0.2.0-beta.2" CACHE STRING "Running version (Semantic Versioning 2.0.0)")
+set(QB_SEMVER_REGEX
+    "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-[0-9A-Za-z-]+(\\.[0-9A-Za-z-]+)*)?(\\+[0-9A-Za-z-]+(\\.[0-9A-Za-z-]+)*)?$")
+function(qb_check_version value)
+  if(NOT value MATCHES "${QB_SEMVER_REGEX}")
+    message(FATAL_ERROR "'${value}' is not a Semantic Versioning 2.0.0 version")
+  endif()
+endfunction()
+qb_check_version("${QB_VERSION}")
+
 # Checks that catch a broken configuration at configure time rather than at run time.
 string(LENGTH "${QB_MANIFEST_DOMAIN_LINE}" qb_len)
 if(NOT qb_len EQUAL 32)
@@ -63,7 +76,7 @@ endif()
 
 # settings.json: JSON strings built with string(JSON) so every value is escaped correctly.
 set(qb_json "{}")
-string(JSON qb_json SET "${qb_json}" version "\"${QB_VERSION_TEXT}\"")
+string(JSON qb_json SET "${qb_json}" version "\"${QB_VERSION}\"")
 string(JSON qb_json SET "${qb_json}" ipcOrigin "\"${QB_IPC_ORIGIN}\"")
 string(JSON qb_json SET "${qb_json}" platformName "\"${QB_PLATFORM_NAME}\"")
 foreach(name IN LISTS QB_SETTING_NAMES)
@@ -82,7 +95,8 @@ function(qb_cxx_literal out value)
   set(${out} "\"${v}\"" PARENT_SCOPE)
 endfunction()
 set(qb_header "// Generated from the build settings; do not edit.\n#pragma once\n#include <string_view>\n\nnamespace qb::settings {\n")
-string(APPEND qb_header "inline constexpr std::string_view kVersion = \"${QB_VERSION_TEXT}\";\n")
+# Defined in the generated version file of the executable (qb_version_source below).
+string(APPEND qb_header "extern const std::string_view kVersion;\n")
 string(APPEND qb_header "inline constexpr std::string_view kIpcOrigin = \"${QB_IPC_ORIGIN}\";\n")
 string(APPEND qb_header "inline constexpr std::string_view kSettingsJsonPath = \"${QB_SETTINGS_JSON}\";\n")
 foreach(name IN LISTS QB_SETTING_NAMES)
@@ -102,5 +116,30 @@ endforeach()
 string(APPEND qb_header "} // namespace qb::settings\n")
 file(CONFIGURE OUTPUT ${QB_GENERATED_DIR}/qb/settings.h CONTENT "${qb_header}" @ONLY)
 
+# qb_version_source(<out-var> <version> <name>) writes the one file that defines kVersion for
+# one version and names it in <out-var>. The file changes only when the version does.
+function(qb_version_source out version name)
+  qb_check_version("${version}")
+  set(file ${QB_GENERATED_DIR}/version/${name}.cpp)
+  file(CONFIGURE OUTPUT ${file} CONTENT
+"// Generated from the build setting QB_VERSION (or a test variant's version); do not edit.
+#include <qb/settings.h>
+
+namespace qb::settings {
+const std::string_view kVersion = \"@version@\";
+} // namespace qb::settings
+" @ONLY)
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
+qb_version_source(qb_version_cpp "${QB_VERSION}" default)
+add_library(qb_version STATIC ${qb_version_cpp})
+target_include_directories(qb_version PUBLIC ${QB_GENERATED_DIR})
+target_link_libraries(qb_version PRIVATE qb_warnings)
+
+# Everything that reads the settings links the version archive last. An executable that carries
+# its own version file already defines kVersion, so the linker never takes the archive's copy:
+# that is what lets a variant replace just this one object.
 add_library(qb_settings INTERFACE)
 target_include_directories(qb_settings INTERFACE ${QB_GENERATED_DIR})
+target_link_libraries(qb_settings INTERFACE qb_version)

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
-#   dev  preset (plain build, dev settings): every C++ test, the page tests, the end-to-end tests
+#   dev  preset (plain build, dev settings): every C++ test, the page tests, the end-to-end tests;
+#                                            the build packs the installers of versions A and B,
+#                                            ctest validates the desktop entry and metainfo
+#                                            (label "package") and tests/e2e/test_install.py
+#                                            installs A and lets it update itself to B
 #   release preset:                          the executable with a throwaway key; the release guards
 #   asan preset (ASan + UBSan):              the portable libraries' tests (label "portable")
 #   tsan preset (ThreadSanitizer):           the portable libraries' tests (label "portable")

@@ -25,6 +25,7 @@
 #include "lib/ui_thread.h"
 #include "lib/update_commands.h"
 #include "platform/browser.h"
+#include "platform/install_layout.h"
 #include "platform/installer.h"
 #include "platform/known_folders.h"
 #include "support/runtime.h"
@@ -324,7 +325,10 @@ void on_activate(GApplication* /*application*/, gpointer data) {
   }
   if (auto set_up = run_setup(app.setup); !set_up) {
     fail_start(app, kSetupFailure, set_up.error().reason());
+    return;
   }
+  // This version has started: the installer's previous version folder is no longer needed.
+  platform::remove_superseded_versions_of_this_program();
 }
 
 // A termination request from the session (logout, kill) ends the program the way closing
@@ -401,6 +405,11 @@ int run(int argc, char** argv) {
   g_signal_connect(app->gtk, "activate", G_CALLBACK(on_activate), app.get());
   const guint sigterm = g_unix_signal_add(SIGTERM, on_terminate, app.get());
   const guint sigint = g_unix_signal_add(SIGINT, on_terminate, app.get());
+
+  // The windows' class (WM_CLASS) is the application id, as the desktop entry's StartupWMClass
+  // says, whatever name the executable was started under.
+  g_set_prgname("com.quenbrastile.desktop");
+  gdk_set_program_class("com.quenbrastile.desktop");
 
   // Without a display there is nothing to show: say so the documented way, before GTK would
   // end the process with its own message and status.

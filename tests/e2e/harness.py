@@ -125,7 +125,8 @@ def session_bus_wrapper(command: list[str]) -> list[str]:
 class Session:
     """One WebDriver session on the app: the driver starts the app and ends it."""
 
-    def __init__(self, display: Display, env: Environment, args: list[str] | None = None, timeout: float = 30):
+    def __init__(self, display: Display, env: Environment, args: list[str] | None = None, timeout: float = 30,
+                 binary: Path | str | None = None):
         self.display = display
         self.env = env
         self.port = free_port()
@@ -141,7 +142,8 @@ class Session:
         caps = {
             "capabilities": {
                 "alwaysMatch": {
-                    "webkitgtk:browserOptions": {"binary": str(APP), "args": ["--automation", *(args or [])]}
+                    "webkitgtk:browserOptions": {"binary": str(binary or APP),
+                                                 "args": ["--automation", *(args or [])]}
                 }
             }
         }
