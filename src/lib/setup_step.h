@@ -18,7 +18,9 @@ namespace qb {
 
 struct SetupSteps {
   // Builds ApiState (reads the session file, prepares the HTTP client) and puts it under
-  // management. Its failure ends the process.
+  // management. Its failure ends the process. The program starts the build here and finishes
+  // it off the GTK thread, since reading the session file may wait on the user's key store;
+  // a build that fails later ends the process the same way.
   std::function<Result<void>()> build_api_state;
   // Starts the start-up session probe as a task; fire and forget.
   std::function<void()> start_session_probe;

@@ -200,6 +200,26 @@ TEST_F(DeadlineWatcherTest, stops_retrying_while_the_file_names_another_release)
   EXPECT_EQ(run.presented, 1);
 }
 
+// Once an installer has taken over and the program is ending (the updater stays busy
+// installing, nothing is left to install), a deadline falling due writes nothing.
+TEST_F(DeadlineWatcherTest, writes_nothing_once_an_installer_has_taken_over) {
+  ProgramRun run(folder_.path(), signer_, clock_);
+  offer(run);
+  const HighWaterRecord before = *read_high_water(file()).record;
+  {
+    auto locked = run.state.lock_state();
+    (*locked)->busy = Busy::kInstall;
+    (*locked)->pending_install.reset();
+  }
+  DeadlineWatcher watcher(run.context);
+  clock_.set_wall(t::at("2025-03-01T00:00:01Z"));
+  watcher.tick();
+  EXPECT_EQ(*read_high_water(file()).record, before);
+  EXPECT_FALSE(run.fields().pending_high_water->deadline_committed);
+  EXPECT_EQ(run.presented, 0);
+  EXPECT_TRUE(run.sink.records().empty());
+}
+
 TEST_F(DeadlineWatcherTest, commit_writes_a_fresh_record_over_a_damaged_one) {
   ProgramRun run(folder_.path(), signer_, clock_);
   const VerifiedRelease r = offer(run);
