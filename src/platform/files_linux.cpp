@@ -185,8 +185,13 @@ Result<void, FileError> create_new_file(const std::filesystem::path& path,
       return step_failed(FileStep::kCreate, "create failed", errno);
     }
   } else if (errno == EOPNOTSUPP || errno == EISDIR) {
-    const auto temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(process_id()) + ".tmp");
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + string.
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    name += std::to_string(process_id());
+    name += ".tmp";
+    const auto temporary = path.parent_path() / name;
     auto written = write_new(temporary, content);
     if (!written) {
       if (written.error().step() != FileStep::kCreate) {

@@ -269,8 +269,13 @@ Result<void> write_high_water(const std::filesystem::path& path, const HighWater
   }
   // The temporary name carries the process id, so two running programs never share one, and a
   // file left by a write that failed half-way is cleared by the next write of the same id.
-  const auto temp =
-      folder / ("." + path.filename().string() + "." + std::to_string(platform::process_id()) + ".tmp");
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + string.
+  std::string temp_name = ".";
+  temp_name.append(path.filename().string())
+      .append(".")
+      .append(std::to_string(platform::process_id()))
+      .append(".tmp");
+  const auto temp = folder / temp_name;
   if (!platform::remove_file(temp)) {
     return fail(kStaleNotRemoved);
   }

@@ -441,8 +441,9 @@ Result<std::string> check_release_url(std::string_view text, std::string_view ve
   }
   const std::string href = url->href();
   const std::string& host = url->hostname();
-  const std::string expected_tail = "/" + std::string(version) + "/quenbrastile_" + std::string(version) +
-                                    std::string(platform.installer_suffix);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "/" + string.
+  std::string expected_tail = "/";
+  expected_tail.append(version).append("/quenbrastile_").append(version).append(platform.installer_suffix);
   // Comparing the serialization with the text refuses every spelling that the parser would
   // have normalized (upper-case host, default port, dot segments, unescaped characters), so
   // the URL that is checked here is exactly the one that will be downloaded.
