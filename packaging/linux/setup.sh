@@ -162,7 +162,8 @@ wait_for_exit() {
 }
 
 install_program() {
-  [ -x "$here/tree/bin/quenbrastile" ] || die "the installer carries no program."
+  # -f, not -x: in a temporary folder mounted noexec nothing counts as executable.
+  [ -f "$here/tree/bin/quenbrastile" ] || die "the installer carries no program."
   take_lock
   # 1. The new version goes into a folder of its own under a temporary name; nothing the
   # running version uses changes until the switch in step 3.
@@ -245,7 +246,9 @@ case $mode in
     fi
     install_program
     # The new version starts on its own, detached from this script and from the folder makeself
-    # removes once the script ends.
+    # removes once the script ends. It must not inherit the install lock: holding it, the new
+    # version could never clear the old folders.
+    exec 9>&-
     cd "$HOME"
     setsid -f "$launcher" </dev/null >/dev/null 2>&1 || die "the new version could not be started."
     ;;

@@ -293,6 +293,8 @@ Result<void> start_api_state_build(App& app) {
 // window, then the setup step.
 void on_startup(GApplication* /*application*/, gpointer data) {
   auto& app = *static_cast<App*>(data);
+  // GTK is initialised now (which set its own class) and no window exists yet.
+  gdk_set_program_class("com.quenbrastile.desktop");
   auto data_dir = platform::app_data_dir();
   if (!data_dir) {
     fail_start(app, kBuildFailure, data_dir.error().reason());
@@ -407,9 +409,9 @@ int run(int argc, char** argv) {
   const guint sigint = g_unix_signal_add(SIGINT, on_terminate, app.get());
 
   // The windows' class (WM_CLASS) is the application id, as the desktop entry's StartupWMClass
-  // says, whatever name the executable was started under.
+  // says, whatever name the executable was started under. GTK derives the class from this name
+  // when it starts; on_startup then sets the class itself, which GTK would capitalise.
   g_set_prgname("com.quenbrastile.desktop");
-  gdk_set_program_class("com.quenbrastile.desktop");
 
   // Without a display there is nothing to show: say so the documented way, before GTK would
   // end the process with its own message and status.
