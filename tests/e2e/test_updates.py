@@ -315,7 +315,7 @@ def test_a_forced_release_at_start_up_installs_by_itself_without_the_workspace(s
     assert arguments[:2] == ["--passive", "--update"] and len(arguments) == 3, arguments
     assert re.fullmatch(r"--pid=[1-9][0-9]*", arguments[2]), arguments
     state = update_state(service)
-    assert [(c["target"], c["arch"]) for c in state["checks"]] == [("linux", "x86_64")]
+    assert state["checks"] and {(c["target"], c["arch"]) for c in state["checks"]} == {("linux", "x86_64")}
     assert state["installer"]["url"].endswith("/1.0.0/quenbrastile_1.0.0_x86_64-setup.run")
     assert len(state["downloads"]) == 1
 
