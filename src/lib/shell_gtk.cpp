@@ -1,5 +1,6 @@
 #include "lib/shell_gtk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +53,42 @@ constexpr const char* kRelayScript = R"JS((() => {
 })();)JS";
 
 constexpr const char* kDispatchBody = "return globalThis.__quenbrastileDispatch(event, payload);";
+
+// The language tag the pages format numbers and dates with. It comes from the locale the
+// user's session sets for numbers (LC_ALL, then LC_NUMERIC, then LC_TIME, then LANG, as the C
+// library ranks them), written as BCP 47 ("de_DE.UTF-8" becomes "de-DE"). The process locale
+// itself need not be installed: WebKit only hands the tag to the pages' Intl functions. The C
+// and POSIX locales, and anything that does not read as language and territory, give en-US.
+std::string page_locale_from_environment() {
+  constexpr std::string_view kFallback = "en-US";
+  std::string_view value;
+  for (const char* name : {"LC_ALL", "LC_NUMERIC", "LC_TIME", "LANG"}) {
+    const char* set = g_getenv(name);
+    if (set != nullptr && *set != '\0') {
+      value = set;
+      break;
+    }
+  }
+  value = value.substr(0, value.find_first_of(".@"));
+  const auto underscore = value.find('_');
+  const std::string_view language = value.substr(0, underscore);
+  const std::string_view territory =
+      underscore == std::string_view::npos ? std::string_view{} : value.substr(underscore + 1);
+  const auto all_in = [](std::string_view text, char first, char last) {
+    return std::ranges::all_of(text, [&](char c) { return c >= first && c <= last; });
+  };
+  const bool language_ok = (language.size() == 2 || language.size() == 3) && all_in(language, 'a', 'z');
+  const bool territory_ok = territory.empty() || (territory.size() == 2 && all_in(territory, 'A', 'Z')) ||
+                            (territory.size() == 3 && all_in(territory, '0', '9'));
+  if (!language_ok || !territory_ok) {
+    return std::string(kFallback);
+  }
+  std::string tag(language);
+  if (!territory.empty()) {
+    tag.append("-").append(territory);
+  }
+  return tag;
+}
 
 std::string page_url(std::string_view page) { return std::string(platform::kPageUrlPrefix) + std::string(page); }
 
@@ -185,6 +222,10 @@ Result<void> Shell::build() {
   }
   // The web processes run in bubblewrap; this must be set before the first web view exists.
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  // navigator.language and the pages' default Intl locale follow the user's locale.
+  const std::string locale = page_locale_from_environment();
+  const char* const languages[] = {locale.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(context_, languages);
   webkit_web_context_register_uri_scheme(context_, std::string(platform::kPageScheme).c_str(), on_page_request, this,
                                          nullptr);
   accept_stand_in_certificate();

@@ -3,7 +3,7 @@
 import { MessageCircle, Send, X } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RealtimeModule } from '../realtime';
-import { DASH } from '../ui/format';
+import { DASH, displayLocale } from '../ui/format';
 import { ChatController } from './chat';
 import type { ChatRequests, ChatState, Subscribe } from './chat';
 import { useCommunity } from './CommunityProvider';
@@ -62,7 +62,7 @@ interface ChatPanelProps {
 function timeOf(createdAt: string): string {
   const date = new Date(createdAt);
   if (Number.isNaN(date.getTime())) return DASH;
-  return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  return date.toLocaleTimeString(displayLocale(), { hour: '2-digit', minute: '2-digit' });
 }
 
 function ChatPanel({

@@ -1,7 +1,8 @@
 // The page runs with the English locale in tests, so the expected texts are the English forms.
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   DASH,
+  displayLocale,
   formatCount,
   formatDecimal,
   formatDuration,
@@ -61,5 +62,70 @@ describe('display functions', () => {
     expect(synced).toMatch(/Mar 1[45], 2026/);
     expect(synced).toMatch(/\d{1,2}:05/);
     expect(formatShortDate(stamp)).toMatch(/^Mar 1[45], 2026$/);
+  });
+});
+
+describe("the user's locale", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  const useLanguage = (tag: string) => vi.spyOn(navigator, 'language', 'get').mockReturnValue(tag);
+  // Intl separates a number from its percent sign or unit with a no-break space in some locales.
+  const plain = (text: string) => text.replace(/[\u00a0\u202f]/gu, ' ');
+  const stamp = '2026-03-14T12:05:00Z';
+
+  it.each([
+    [
+      'en-US',
+      '9,999',
+      '12.3K',
+      '12,345.7',
+      '4.56',
+      '46%',
+      /^Mar 1[45], 2026$/,
+      /^Mar 1[45], 2026, \d{1,2}:05 [AP]M$/,
+    ],
+    [
+      'de-DE',
+      '9.999',
+      '12.345',
+      '12.345,7',
+      '4,56',
+      '46 %',
+      /^1[45]\. März 2026$/,
+      /^1[45]\.03\.2026, \d{2}:05$/,
+    ],
+  ])(
+    'writes numbers and dates in %s',
+    (tag, count, compact, decimal, digits, percent, short, synced) => {
+      useLanguage(tag);
+      expect(displayLocale()).toBe(tag);
+      expect(formatCount(9_999)).toBe(count);
+      expect(formatCount(12_345)).toBe(compact);
+      expect(formatDecimal(12_345.67)).toBe(decimal);
+      expect(formatDecimal(4.56, 2)).toBe(digits);
+      expect(plain(formatPercent(0.456))).toBe(percent);
+      expect(formatShortDate(stamp)).toMatch(short);
+      expect(plain(formatSyncTime(stamp))).toMatch(synced);
+      // The words the views add around the numbers stay the same in every locale.
+      expect(formatDuration(3_725)).toBe('1h 2m');
+      expect(formatCount(null)).toBe(DASH);
+    },
+  );
+
+  it.each([
+    ['c', 'en-US'],
+    ['C', 'en-US'],
+    ['POSIX', 'en-US'],
+    ['C.UTF-8', 'en-US'],
+    ['', 'en-US'],
+    ['not a tag!', 'en-US'],
+    ['de-de', 'de-DE'],
+    ['fr-CA', 'fr-CA'],
+  ])('reads the web view language %j as %s', (tag, expected) => {
+    useLanguage(tag);
+    expect(displayLocale()).toBe(expected);
+    if (expected === 'en-US') expect(formatCount(9_999)).toBe('9,999');
   });
 });

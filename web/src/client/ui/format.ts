@@ -7,14 +7,32 @@ function usable(value: number | null | undefined): value is number {
   return typeof value === 'number' && Number.isFinite(value);
 }
 
-// Formatters are built once per set of options: views format hundreds of cells per render.
+const FALLBACK_LOCALE = 'en-US';
+
+// The locale numbers and dates are written in. The desktop shell hands the user's locale to the
+// web view as its preferred language; a tag the engine cannot use, or the C and POSIX locales
+// should one arrive unconverted, fall back to American English rather than to a bare format
+// without thousands separators.
+export function displayLocale(): string {
+  const tag = typeof navigator === 'undefined' ? '' : navigator.language;
+  if (!tag || /^(c|posix)([._@-]|$)/iu.test(tag)) return FALLBACK_LOCALE;
+  try {
+    return Intl.getCanonicalLocales(tag)[0] ?? FALLBACK_LOCALE;
+  } catch {
+    return FALLBACK_LOCALE;
+  }
+}
+
+// Formatters are built once per locale and set of options: views format hundreds of cells per
+// render.
 const numberFormats = new Map<string, Intl.NumberFormat>();
 
 function numberFormat(options: Intl.NumberFormatOptions): Intl.NumberFormat {
-  const key = JSON.stringify(options);
+  const locale = displayLocale();
+  const key = `${locale} ${JSON.stringify(options)}`;
   let format = numberFormats.get(key);
   if (format === undefined) {
-    format = new Intl.NumberFormat(undefined, options);
+    format = new Intl.NumberFormat(locale, options);
     numberFormats.set(key, format);
   }
   return format;
@@ -54,16 +72,17 @@ export function formatSyncTime(text: string | null | undefined): string {
   if (text === null || text === undefined || text === '') return 'Not yet synced';
   const date = parseTime(text);
   if (date === null) return 'Unknown';
-  return new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(
-    date,
-  );
+  return new Intl.DateTimeFormat(displayLocale(), {
+    dateStyle: 'medium',
+    timeStyle: 'short',
+  }).format(date);
 }
 
 export function formatShortDate(text: string | null | undefined): string {
   if (text === null || text === undefined || text === '') return DASH;
   const date = parseTime(text);
   if (date === null) return DASH;
-  return new Intl.DateTimeFormat(undefined, {
+  return new Intl.DateTimeFormat(displayLocale(), {
     month: 'short',
     day: 'numeric',
     year: 'numeric',
