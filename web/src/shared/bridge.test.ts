@@ -87,6 +87,14 @@ describe('in-shell flag', () => {
     forgetShellDecision();
     expect(inShell()).toBe(false);
   });
+
+  it('keeps looking for a shell until one answers', () => {
+    expect(inShell()).toBe(false);
+    const cancel = (event: Event): void => event.preventDefault();
+    window.addEventListener(PROBE_EVENT, cancel);
+    stopProbe = () => window.removeEventListener(PROBE_EVENT, cancel);
+    expect(inShell()).toBe(true);
+  });
 });
 
 describe('invoke', () => {

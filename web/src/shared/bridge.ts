@@ -76,9 +76,12 @@ function decideInShell(): boolean {
   return !window.dispatchEvent(new CustomEvent(PROBE_EVENT, { cancelable: true }));
 }
 
-// True when the page runs inside the desktop shell, decided once per page load.
+// True when the page runs inside the desktop shell. Once a shell has answered, that holds for
+// the rest of the page load and no further probe is sent. "No shell" is not remembered: outside
+// the shell there is no traffic worth saving, and a relay that was not listening yet (a page
+// opened by a test harness that installs its stand-in relay after load) is still found.
 export function inShell(): boolean {
-  shellDecision ??= decideInShell();
+  if (shellDecision !== true) shellDecision = decideInShell();
   return shellDecision;
 }
 
