@@ -26,12 +26,18 @@ dev_key=$(base64 -w0 tools/dev-service/keys/test-signing.pub)
 
 # 1. The release executable only: no tests, no benchmarks.
 t=$SECONDS
-cmake --preset release -DQB_UPDATER_PUBLIC_KEY="$key" -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF >/dev/null
+# -O2 as in the dev build: GCC 12 at -O3 stops on false -Wrestrict warnings about
+# "literal" + std::string in several files, and the same level keeps the two builds alike.
+cmake --preset release -DQB_UPDATER_PUBLIC_KEY="$key" -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build --preset release -j"$(nproc)" --target quenbrastile
 echo "release build: $((SECONDS - t)) s"
 program=build/release/quenbrastile
-grep -qaF "$key" "$program" || { echo "FAIL: the release program does not carry the throwaway key"; exit 1; }
-if grep -qaF "$dev_key" "$program"; then
+# Every key text starts with the same 52 characters ("untrusted comment: minisign public key ");
+# what follows (key id and key) tells the keys apart. The compiler may store the constant in
+# pieces, so a run of 88 characters from there is what is looked for.
+grep -qaF "${key:52:88}" "$program" || { echo "FAIL: the release program does not carry the throwaway key"; exit 1; }
+if grep -qaF "${dev_key:52:88}" "$program"; then
   echo "FAIL: the release program carries the development key"
   exit 1
 fi
