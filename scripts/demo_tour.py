@@ -123,7 +123,8 @@ figure {{ margin: 0; }} img {{ width: 100%; border: 1px solid #2a3350; border-ra
         app.call("POST", f"/element/{field}/value", {"text": DEMO_RIOT_ID})
         app.execute(SET_SELECT, LOOKUP, "Region", "euw1")
         self.shoot("lookup", f"Look up a Riot ID: the demo profile {DEMO_RIOT_ID} on EUW.")
-        app.click(f'{LOOKUP} button[type="submit"]')
+        # Pressed through the page: a pointer click from WebDriver can miss a resized window.
+        app.execute("document.querySelector(arguments[0]).click()", f'{LOOKUP} button[type="submit"]')
         app.wait_until(f"return !document.querySelector('{LOOKUP}')", timeout=30)
 
         app.wait_until("return !!document.querySelector('.profile-hero .metric-value, .metric-card')", timeout=30)
@@ -162,7 +163,7 @@ figure {{ margin: 0; }} img {{ width: 100%; border: 1px solid #2a3350; border-ra
         page_has(app, "Available")
         type_into(app, "input[name=email]", HOST["email"])
         type_into(app, "input[name=password]", HOST["password"])
-        app.click("input[name=terms]")
+        app.execute("document.querySelector('input[name=terms]').click()")
         self.shoot("sign-up", "Community sign-up: the handle is checked while it is typed.")
         click(app, "Create account", scope="form")
         page_has(app, "YOUR COMMUNITY ACCOUNT")
@@ -206,7 +207,7 @@ figure {{ margin: 0; }} img {{ width: 100%; border: 1px solid #2a3350; border-ra
         service.call("POST", "/__test/updates/release", {
             "version": "1.0.0", "markerFile": str(scratch / "installed"),
             "installerPadding": 8 * 1024 * 1024, "chunkBytes": 128 * 1024, "chunkDelayMs": 800})
-        app.click("#check-button")
+        app.execute("document.getElementById('check-button').click()")
         app.wait_for_title(UPDATE_PAGE_TITLE, timeout=30)
         app.wait_until("return !document.getElementById('update-progress').hidden"
                        " && /\\d%\\)$/.test(document.getElementById('progress-message').textContent.trim())",
