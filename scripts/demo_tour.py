@@ -28,7 +28,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import harness  # noqa: E402
-from test_community import GUEST, HOST, api, click, close_lookup, go, page_has, type_into  # noqa: E402
+from test_community import GUEST, HOST, api, click, go, page_has, type_into  # noqa: E402
 from test_relay import DevService  # noqa: E402
 from test_shell import invoke, wait_for_workspace  # noqa: E402
 from test_workspace import LOOKUP, SET_SELECT  # noqa: E402
