@@ -201,7 +201,7 @@ describe('workspace content', () => {
 
   it('opens the lookup again from the landing card, the header and the profile switcher', () => {
     renderWorkspace();
-    for (const name of ['Look up Riot ID', 'Riot ID', 'Look up a Riot ID']) {
+    for (const name of ['Look up Riot ID', 'Riot ID', 'Choose a profile: Riot ID lookup']) {
       closeLookup();
       expect(screen.queryByRole('dialog')).toBeNull();
       fireEvent.click(screen.getByRole('button', { name }));
@@ -277,7 +277,7 @@ describe('workspace sidebar and header', () => {
   it('shows the tracked profile in the switcher and the header', () => {
     renderWorkspace({ player: PLAYER });
     const switcher = screen.getByRole('button', {
-      name: 'Change tracked profile, currently Faker KR1',
+      name: 'Change tracked profile, currently Faker#KR1 KR',
     });
     expect(switcher.textContent).toBe('FAFaker#KR1KR');
     const header = screen.getByRole('banner');
@@ -288,9 +288,9 @@ describe('workspace sidebar and header', () => {
 
   it('shows the product initials and an invitation in the switcher without a profile', () => {
     renderWorkspace();
-    expect(screen.getByRole('button', { name: 'Look up a Riot ID' }).textContent).toBe(
-      'QUChoose a profileRiot ID lookup',
-    );
+    expect(
+      screen.getByRole('button', { name: 'Choose a profile: Riot ID lookup' }).textContent,
+    ).toBe('QUChoose a profileRiot ID lookup');
   });
 
   const job = (status: SyncJob['status']) => ({ status }) as SyncJob;
@@ -343,7 +343,7 @@ describe('workspace state', () => {
     expect(motion()).toBe('full');
     closeLookup();
 
-    const toggle = screen.getByRole('button', { name: 'Reduce celestial motion' });
+    const toggle = screen.getByRole('button', { name: 'Reduce celestial motion Off' });
     expect(toggle.getAttribute('aria-pressed')).toBe('false');
     expect(toggle.textContent).toBe('Off');
     fireEvent.click(toggle);

@@ -156,7 +156,9 @@ export function Workspace({ loadRealtime, inShell }: WorkspaceProps) {
               available; Arena data will retry when the connection returns.
             </div>
           )}
-          <main class="workspace-content">
+          {/* The content area scrolls; it is a tab stop so that the arrow and page keys scroll views
+              that hold nothing else to focus, such as Vorlith. */}
+          <main class="workspace-content" tabIndex={0}>
             <div class="view-stack" data-route={route}>
               <GuardedContent route={route} preferredChampion={preferredChampion} />
             </div>

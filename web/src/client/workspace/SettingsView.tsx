@@ -57,13 +57,15 @@ export function SettingsView() {
             type="button"
             class={`toggle${reducedMotion ? ' is-on' : ''}`}
             aria-pressed={reducedMotion}
-            aria-labelledby="setting-motion"
+            aria-labelledby="setting-motion setting-motion-state"
             onClick={() => setReducedMotion(!reducedMotion)}
           >
             <span class="toggle-track" aria-hidden="true">
               <span class="toggle-thumb" />
             </span>
-            <span class="toggle-text">{reducedMotion ? 'On' : 'Off'}</span>
+            <span class="toggle-text" id="setting-motion-state">
+              {reducedMotion ? 'On' : 'Off'}
+            </span>
           </button>
         </li>
         <li class="setting-row">

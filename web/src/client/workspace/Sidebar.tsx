@@ -9,10 +9,12 @@ import { NAV_ITEMS } from './nav';
 function ProfileSwitcher() {
   const { player } = useProfile();
   const { openLookup } = useWorkspace();
+  // The accessible name holds the words the button shows, so that someone who speaks or reads
+  // out what they see finds the button under that name.
   const name =
     player === null
-      ? 'Look up a Riot ID'
-      : `Change tracked profile, currently ${player.gameName} ${player.tagLine}`;
+      ? 'Choose a profile: Riot ID lookup'
+      : `Change tracked profile, currently ${player.gameName}#${player.tagLine} ${player.platform.toUpperCase()}`;
   return (
     <button
       type="button"

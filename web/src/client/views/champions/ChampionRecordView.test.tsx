@@ -66,9 +66,9 @@ describe('ChampionRecordView', () => {
     const grid = screen.getByRole('list', { name: 'Champion record' });
     const cards = within(grid).getAllByRole('button');
     expect(cards.map((card) => card.getAttribute('aria-label'))).toEqual([
-      'Ahri: Top 3 reached, no win yet. Open in Dudod Izuzirezo.',
-      'Braum: Not played yet. Open in Dudod Izuzirezo.',
-      'Miss Fortune: 2 Arena wins. Open in Dudod Izuzirezo.',
+      'Ahri: 1 match, Top 3 reached, no win yet. Open in Dudod Izuzirezo.',
+      'Braum: 0 matches, Not played yet. Open in Dudod Izuzirezo.',
+      'Miss Fortune: 7 matches, 2 Arena wins. Open in Dudod Izuzirezo.',
     ]);
     const fortune = cards[2] as HTMLElement;
     expect(fortune.className).toBe('champion-card tone-win');

@@ -157,11 +157,14 @@ export function ChampionRecordView() {
 function ChampionCard({ entry, onOpen }: { entry: ChampionEntry; onOpen: () => void }) {
   const grade = gradeOf(entry);
   const text = cardText(entry);
+  const games = `${formatCount(entry.games)} ${entry.games === 1 ? 'match' : 'matches'}`;
+  // The accessible name starts with what the card shows (name and games), then says what the
+  // card's colour and stars mean and what pressing it does.
   return (
     <button
       type="button"
       class={`champion-card tone-${grade}`}
-      aria-label={`${entry.championName}: ${text}. Open in Dudod Izuzirezo.`}
+      aria-label={`${entry.championName}: ${games}, ${text}. Open in Dudod Izuzirezo.`}
       title={`${text} · Open in Dudod Izuzirezo`}
       onClick={onOpen}
     >
@@ -179,9 +182,7 @@ function ChampionCard({ entry, onOpen }: { entry: ChampionEntry; onOpen: () => v
           <Star key={position} size={13} class={position < entry.stars ? 'is-filled' : ''} />
         ))}
       </span>
-      <span class="champion-card-games">
-        {formatCount(entry.games)} {entry.games === 1 ? 'match' : 'matches'}
-      </span>
+      <span class="champion-card-games">{games}</span>
     </button>
   );
 }

@@ -146,7 +146,7 @@ export function MatchDetailsDialog() {
         aria-modal="true"
         aria-labelledby="match-title"
       >
-        <header class="dialog-head match-dialog-head">
+        <div class="dialog-head match-dialog-head">
           <div>
             <p class="eyebrow">Stored Arena match</p>
             <h2 id="match-title">
@@ -162,7 +162,7 @@ export function MatchDetailsDialog() {
           >
             <X size={18} aria-hidden="true" />
           </button>
-        </header>
+        </div>
         <div class="match-dialog-body">
           {detailsState === 'error' ? (
             <ErrorPanel
