@@ -91,6 +91,8 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
         "build must leave it empty, or it would trust a test CA or send update downloads to another host.")
     endif()
   endforeach()
-  # The native code leaves out the paths that read the test-only settings.
-  add_compile_definitions(QB_RELEASE_BUILD=1)
+  # The native code leaves out the paths that read the test-only settings. Only the files that
+  # read them get the mark (src/api, src/updates), so every other file compiles exactly as in
+  # the dev build and the compiler cache can reuse it.
+  set(QB_RELEASE_BUILD ON)
 endif()

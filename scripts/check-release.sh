@@ -24,13 +24,21 @@ fi
 key=$(base64 -w0 "$keep")
 dev_key=$(base64 -w0 tools/dev-service/keys/test-signing.pub)
 
-# 1. The release executable only: no tests, no benchmarks.
+# 1. The release executable only: no tests, no benchmarks. The release preset compiles with the
+# dev build's flags (-O2 -g; GCC 12 at -O3 also stops on false -Wrestrict warnings), so through
+# the shared compiler cache (scripts/ccache.sh) only the files that carry the release settings,
+# the pages built with them and the start-up file without automation are compiled again.
 t=$SECONDS
-# -O2 as in the dev build: GCC 12 at -O3 stops on false -Wrestrict warnings about
-# "literal" + std::string in several files, and the same level keeps the two builds alike.
-cmake --preset release -DQB_UPDATER_PUBLIC_KEY="$key" -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache}
+if command -v ccache >/dev/null 2>&1; then ccache -z >/dev/null; fi
+cmake --preset release -DQB_UPDATER_PUBLIC_KEY="$key" -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset release -j"$(nproc)" --target quenbrastile
+if command -v ccache >/dev/null 2>&1; then
+  ccache --print-stats 2>/dev/null | awk -F'\t' '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+    $1 == "cache_miss" { misses = $2 }
+    END { printf "release build: %d compilations reused from the dev build, %d compiled\n", hits, misses }'
+fi
 echo "release build: $((SECONDS - t)) s"
 program=build/release/quenbrastile
 # Every key text starts with the same 52 characters ("untrusted comment: minisign public key ");
