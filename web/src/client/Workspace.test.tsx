@@ -279,7 +279,7 @@ describe('workspace sidebar and header', () => {
     const switcher = screen.getByRole('button', {
       name: 'Change tracked profile, currently Faker#KR1 KR',
     });
-    expect(switcher.textContent).toBe('FAFaker#KR1KR');
+    expect(switcher.textContent).toBe('Faker#KR1KR');
     const header = screen.getByRole('banner');
     expect(header.textContent).toContain('Quenbrastile desktop');
     expect(header.textContent).toContain('Faker#KR1');
@@ -290,7 +290,7 @@ describe('workspace sidebar and header', () => {
     renderWorkspace();
     expect(
       screen.getByRole('button', { name: 'Choose a profile: Riot ID lookup' }).textContent,
-    ).toBe('QUChoose a profileRiot ID lookup');
+    ).toBe('Choose a profileRiot ID lookup');
   });
 
   const job = (status: SyncJob['status']) => ({ status }) as SyncJob;

@@ -6,6 +6,7 @@ import type { RealtimeModule } from '../realtime';
 import { DASH, displayLocale } from '../ui/format';
 import { ChatController } from './chat';
 import type { ChatRequests, ChatState, Subscribe } from './chat';
+import { useFocusReturn } from '../workspace/focusTrap';
 import { useCommunity } from './CommunityProvider';
 import { readPartyMessages, removePartyMember, sendPartyMessage } from './partyApi';
 import { subscribePartyRealtime } from './partyRealtime';
@@ -106,6 +107,15 @@ function ChatPanel({
 
   useEffect(() => controller.setExpanded(expanded), [controller, expanded]);
 
+  // Opening the panel puts the caret in the message field; minimizing it gives focus back to the
+  // button that opened it, or to the launcher when that button has gone.
+  const messageField = useRef<HTMLTextAreaElement>(null);
+  const launcher = useRef<HTMLButtonElement>(null);
+  useFocusReturn(expanded, () => launcher.current);
+  useEffect(() => {
+    if (expanded) messageField.current?.focus();
+  }, [expanded]);
+
   const log = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (expanded && log.current !== null) log.current.scrollTop = log.current.scrollHeight;
@@ -200,6 +210,7 @@ function ChatPanel({
             Message your party
           </label>
           <textarea
+            ref={messageField}
             id="party-message"
             rows={2}
             maxLength={1000}
@@ -226,6 +237,7 @@ function ChatPanel({
         </p>
       </section>
       <button
+        ref={launcher}
         type="button"
         class="cq-chat-launcher"
         aria-controls="party-chat-panel"

@@ -15,7 +15,7 @@ describe('Avatar', () => {
     expect(container.querySelector('img')).toBeNull();
     const fallback = container.querySelector('.icon-avatar');
     expect(fallback?.className).toBe('icon-avatar icon-avatar-large icon-avatar-fallback');
-    expect(fallback?.textContent).toBe('MF');
+    expect(fallback?.getAttribute('data-initials')).toBe('MF');
     expect(fallback?.getAttribute('aria-hidden')).toBe('true');
   });
 
@@ -32,7 +32,9 @@ describe('Avatar', () => {
     const { container, rerender } = render(<Avatar src={picture('1')} label="Ahri" />);
     fireEvent.error(container.querySelector('img') as HTMLImageElement);
     expect(container.querySelector('img')).toBeNull();
-    expect(container.textContent).toBe('AH');
+    expect(container.querySelector('.icon-avatar-fallback')?.getAttribute('data-initials')).toBe(
+      'AH',
+    );
 
     rerender(<Avatar src={picture('2')} label="Ahri" />);
     expect(container.querySelector('img')?.getAttribute('src')).toBe(picture('2'));
@@ -43,6 +45,8 @@ describe('Avatar', () => {
     rerender(<Avatar src={picture('1')} label="Ahri" />);
     expect(container.querySelector('img')?.getAttribute('src')).toBe(picture('1'));
     fireEvent.error(container.querySelector('img') as HTMLImageElement);
-    expect(container.textContent).toBe('AH');
+    expect(container.querySelector('.icon-avatar-fallback')?.getAttribute('data-initials')).toBe(
+      'AH',
+    );
   });
 });

@@ -22,11 +22,16 @@ export function Avatar({ src, label, size = 'medium', class: extra }: AvatarProp
   return <Picture key={url} url={url} base={base} label={label} />;
 }
 
+// The initials are drawn by the style sheet from an attribute rather than written as text: they
+// are decoration, and as text they would count as part of the visible label of the button that
+// holds the avatar, which then no longer matches that button's accessible name.
 function Initials({ base, label }: { base: string; label: string }) {
   return (
-    <span class={`${base} icon-avatar-fallback`} aria-hidden="true">
-      {initialsFor(label)}
-    </span>
+    <span
+      class={`${base} icon-avatar-fallback`}
+      aria-hidden="true"
+      data-initials={initialsFor(label)}
+    />
   );
 }
 

@@ -6,7 +6,7 @@ import type { TargetedEvent } from 'preact/compat';
 import { useProfile } from '../profile/ProfileContext';
 import type { TrackedPlayer } from '../profile/types';
 import { desktopRequest, messageOr, responseProblemMessage } from '../transport';
-import { trapTab } from './focusTrap';
+import { trapTab, useFocusReturn } from './focusTrap';
 import { DEFAULT_PLATFORM, LOOKUP_PLATFORMS } from './platforms';
 
 const EMPTY_RIOT_ID = 'Enter a Riot ID, including its #tag.';
@@ -54,6 +54,9 @@ export function LookupDialog({ open, onClose }: LookupDialogProps) {
   const busyRef = useRef(busy);
   busyRef.current = busy;
 
+  // A lookup that tracked a profile removed the landing card that opened the dialog; focus then
+  // goes to the content area, which now shows the profile.
+  useFocusReturn(open, () => document.querySelector<HTMLElement>('.workspace-content'));
   useEffect(() => {
     if (!open) return undefined;
     // The field exists only after this render reaches the document; a zero-delay timer runs

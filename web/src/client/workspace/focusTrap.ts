@@ -1,5 +1,7 @@
 // Keeps keyboard focus inside a modal dialog: Tab and Shift+Tab cycle through the dialog's
 // enabled buttons, inputs and selects and wrap at both ends.
+import { useEffect, useRef } from 'preact/hooks';
+
 const FOCUSABLE = 'button, input, select';
 
 function focusableIn(container: HTMLElement): HTMLElement[] {
@@ -34,4 +36,23 @@ export function trapTab(event: KeyboardEvent, container: HTMLElement): boolean {
     return true;
   }
   return false;
+}
+
+// Remembers the element that had focus when a dialog or panel opened and gives focus back to it
+// when it closes, so that a keyboard user goes on from where they were. Call it before the hook
+// that moves focus into the dialog, so that the opener is read first. When the opener went away
+// meanwhile (the lookup replaced the card that opened it), focus goes to the fallback, if any.
+export function useFocusReturn(open: boolean, fallback?: () => HTMLElement | null): void {
+  const fallbackRef = useRef(fallback);
+  fallbackRef.current = fallback;
+  useEffect(() => {
+    if (!open) return undefined;
+    const active = document.activeElement;
+    const opener = active instanceof HTMLElement && active !== document.body ? active : null;
+    return () => {
+      const target =
+        opener !== null && opener.isConnected ? opener : (fallbackRef.current?.() ?? null);
+      target?.focus();
+    };
+  }, [open]);
 }

@@ -1,6 +1,7 @@
 // The stored match behind a history row: every team with its players, their augments and items.
 // Only the close button and a press on the backdrop close it; Escape is left alone so a stray
-// key press does not throw away a match that took a request to load.
+// key press does not throw away a match that took a request to load. Tab stays inside the dialog,
+// and closing it gives focus back to the row that opened it.
 import { X } from 'lucide-preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { useProfile } from '../../profile/ProfileContext';
@@ -10,6 +11,7 @@ import { Avatar } from '../../ui/Avatar';
 import { formatDuration, formatShortDate } from '../../ui/format';
 import { ErrorPanel, LoadingPanel } from '../../ui/panels';
 import { ViewBoundary } from '../../ui/ViewBoundary';
+import { trapTab, useFocusReturn } from '../../workspace/focusTrap';
 import type { ViewFailure } from '../../ui/ViewBoundary';
 import { PlacementChip } from './PlacementChip';
 import './history.css';
@@ -129,6 +131,8 @@ export function MatchDetailsDialog() {
     useProfile();
   const closeButton = useRef<HTMLButtonElement>(null);
   const open = selectedMatch !== null;
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusReturn(open);
   useEffect(() => {
     if (open) closeButton.current?.focus();
   }, [open]);
@@ -141,7 +145,11 @@ export function MatchDetailsDialog() {
       }}
     >
       <div
+        ref={dialog}
         class="dialog match-dialog"
+        onKeyDown={(event) => {
+          if (dialog.current !== null) trapTab(event, dialog.current);
+        }}
         role="dialog"
         aria-modal="true"
         aria-labelledby="match-title"
