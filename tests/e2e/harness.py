@@ -465,3 +465,38 @@ setTimeout(() => done({ran: window.__inlineRan, violations}), 500);
 
 def probe_policy(session: Session, image_url: str) -> dict:
     return session.execute_async(POLICY_PROBE, image_url)
+
+
+# Keyboard ------------------------------------------------------------------------------------
+# Keys as WebDriver names them; the keyboard helpers below send them through the Actions API to
+# whatever element has focus, as a user's keyboard would, without touching any element directly.
+KEYS = {"Tab": "\ue004", "Enter": "\ue007", "Escape": "\ue00c", "Shift": "\ue008", "Space": " ",
+        "ArrowDown": "\ue015", "ArrowUp": "\ue013", "ArrowLeft": "\ue012", "ArrowRight": "\ue014"}
+
+
+def press_keys(session: Session, *keys: str, shift: bool = False) -> None:
+    """Presses each named key (or single character) in turn, with Shift held when asked."""
+    steps = [{"type": "keyDown", "value": KEYS["Shift"]}] if shift else []
+    for key in keys:
+        value = KEYS.get(key, key)
+        steps += [{"type": "keyDown", "value": value}, {"type": "keyUp", "value": value}]
+    if shift:
+        steps.append({"type": "keyUp", "value": KEYS["Shift"]})
+    session.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": steps}]})
+    session.call("DELETE", "/actions")
+
+
+def type_keys(session: Session, text: str) -> None:
+    """Types text into the focused element, one key press per character."""
+    press_keys(session, *text)
+
+
+def tab_until(session: Session, predicate: str, *args, shift: bool = False, limit: int = 80) -> None:
+    """Presses Tab (or Shift+Tab) until the script predicate, given the focused element as its
+    first argument, holds; fails after limit presses."""
+    check = f"const el = document.activeElement; const args = [...arguments]; return !!(({predicate}))(el, ...args);"
+    for _ in range(limit):
+        if session.execute(check, *args):
+            return
+        press_keys(session, "Tab", shift=shift)
+    raise AssertionError(f"Tab never reached an element where {predicate} holds")
