@@ -165,7 +165,10 @@ def test_update_about_and_startup_pages_in_their_states(service, display, env, s
         app.wait_until("return document.body.dataset.status === 'failed'", timeout=60)
         findings.check(app, "update window: failed")
         # "Later" hands over to the workspace, from where the About window opens.
-        app.execute("document.getElementById('later-button').click()")
+        try:
+            app.execute("document.getElementById('later-button').click()")
+        except harness.WebDriverError:
+            pass  # the window closes while the driver still waits for the script's result
         open_about_window(app)
         findings.check(app, "about window: after a failed update")
 

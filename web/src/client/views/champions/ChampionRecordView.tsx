@@ -176,7 +176,8 @@ function ChampionCard({ entry, onOpen }: { entry: ChampionEntry; onOpen: () => v
           </span>
         )}
       </span>
-      <span class="champion-card-name">{entry.championName}</span>
+      {/* The space keeps the name and the count apart as words in the card's text. */}
+      <span class="champion-card-name">{entry.championName}</span>{' '}
       <span class="champion-card-stars" aria-hidden="true">
         {[0, 1, 2].map((position) => (
           <Star key={position} size={13} class={position < entry.stars ? 'is-filled' : ''} />
