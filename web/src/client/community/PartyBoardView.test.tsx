@@ -222,6 +222,8 @@ describe('PartyBoardView', () => {
       voiceChat: true,
     });
     expect(screen.queryByRole('form', { name: 'New party' })).toBeNull();
+    // The form took its focused button with it: focus is back on the button that opened it.
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Create a party' }));
   });
 
   it('measures the minutes left of a fresh list against the present, not the last clock tick', async () => {

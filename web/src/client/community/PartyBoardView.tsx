@@ -1,7 +1,7 @@
 // Rizod Ideva (route "queue"): the board of open parties in one region, polled with back-off,
 // with posting, join requests and the way into a party's chat.
 import { Users, RefreshCw } from 'lucide-preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { EmptyPanel } from '../ui/panels';
 import type { ViewFailure } from '../ui/ViewBoundary';
 import { errorText } from '../transport';
@@ -46,6 +46,7 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
   const [actionProblem, setActionProblem] = useState<Scoped | null>(null);
   const [busy, setBusy] = useState(false);
   const [createOpen, setCreateOpen] = useState(false);
+  const createToggle = useRef<HTMLButtonElement>(null);
   const [refreshCounter, setRefreshCounter] = useState(0);
   const [clock, setClock] = useState(() => Date.now());
 
@@ -134,6 +135,7 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
             type="button"
             class="cq-button cq-button-primary"
             aria-expanded={createOpen}
+            ref={createToggle}
             onClick={() => setCreateOpen((open) => !open)}
           >
             {createOpen ? 'Cancel' : 'Create a party'}
@@ -149,7 +151,11 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
           busy={busy}
           onRefused={(text) => setActionProblem({ scope, text })}
           runAction={runAction}
-          onPosted={() => setCreateOpen(false)}
+          onPosted={() => {
+            // The form goes away with its focused button; focus goes back to what opened it.
+            setCreateOpen(false);
+            createToggle.current?.focus();
+          }}
         />
       )}
 
