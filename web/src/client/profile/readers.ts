@@ -377,14 +377,11 @@ function loadoutEntry(value: unknown): LoadoutEntry {
   };
 }
 
+// A match participant is read as a teammate is, plus the scores and the loadout.
 function participant(value: unknown): Participant {
   const record = fields(value);
   return {
-    championId: countOr(record, 'championId', 0),
-    championName: text(record, 'championName'),
-    iconPath: textOrNull(record, 'iconPath'),
-    riotIdGameName: textOrNull(record, 'riotIdGameName'),
-    riotIdTagline: textOrNull(record, 'riotIdTagline'),
+    ...teammate(value),
     kills: countOr(record, 'kills', 0),
     deaths: countOr(record, 'deaths', 0),
     assists: countOr(record, 'assists', 0),
