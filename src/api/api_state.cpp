@@ -172,32 +172,23 @@ Outcome<void> ApiState::persist_locked(const std::optional<std::string>& token) 
 }
 
 Outcome<void> ApiState::install_client_slot(std::shared_ptr<http::Client> client, std::shared_ptr<http::CookieJar> jar) {
-  std::unique_lock lock(slot_mutex_);
-  if (slot_unusable_) {
-    return refuse_with(kSessionUnavailable);
-  }
-  try {
-    auto persisted = persist_locked(session_token_from_jar(*jar, origin_));
-    if (!persisted) {
-      return persisted;
-    }
-    slot_ = ClientSlot{std::move(client), std::move(jar), slot_.generation + 1};
-    return {};
-  } catch (...) {
-    slot_unusable_ = true;
-    return refuse_with(kSessionUnavailable);
-  }
+  return install_slot(std::nullopt, std::move(client), std::move(jar));
 }
 
 Outcome<void> ApiState::install_client_slot_if_current(std::uint64_t expected_generation,
                                                         std::shared_ptr<http::Client> client,
                                                         std::shared_ptr<http::CookieJar> jar) {
+  return install_slot(expected_generation, std::move(client), std::move(jar));
+}
+
+Outcome<void> ApiState::install_slot(std::optional<std::uint64_t> expected_generation,
+                                     std::shared_ptr<http::Client> client, std::shared_ptr<http::CookieJar> jar) {
   std::unique_lock lock(slot_mutex_);
   if (slot_unusable_) {
     return refuse_with(kSessionUnavailable);
   }
   try {
-    if (slot_.generation != expected_generation) {
+    if (expected_generation && slot_.generation != *expected_generation) {
       return {};
     }
     auto persisted = persist_locked(session_token_from_jar(*jar, origin_));

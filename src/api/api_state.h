@@ -139,6 +139,9 @@ public:
 private:
   // Persists with the persisted-token mutex; callers hold the slot's write lock.
   Outcome<void> persist_locked(const std::optional<std::string>& token);
+  // Both slot installations: with an expected generation, only while the slot still has it.
+  Outcome<void> install_slot(std::optional<std::uint64_t> expected_generation, std::shared_ptr<http::Client> client,
+                             std::shared_ptr<http::CookieJar> jar);
 
   const std::optional<std::uint64_t> startup_probe_generation_;
   const Url origin_;
