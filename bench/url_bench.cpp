@@ -1,12 +1,12 @@
 // Parsing the kind of URLs the relay and the updater handle, with our WHATWG parser against
 // libcurl's URL parser (curl_url) on the same inputs. Compare the two rows of one run: the
 // ratio is what matters, not the absolute times.
-#include "support/url.h"
-
 #include <array>
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+
+#include "support/url.h"
 
 namespace {
 

@@ -11,22 +11,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UserSentence sentence(std::string_view text) { return UserSentence(std::string(text)); }
-unexpected<UserSentence> refuse_with(std::string_view text) { return unexpected<UserSentence>(sentence(text)); }
+UserSentence sentence(std::string_view text) {
+  return UserSentence(std::string(text));
+}
+unexpected<UserSentence> refuse_with(std::string_view text) {
+  return unexpected<UserSentence>(sentence(text));
+}
 
 constexpr auto kConnectTimeout = 7s;
 constexpr auto kTotalTimeout = 40s;
 // The relay's bound on a response body; every plain request of the service client has it.
 constexpr std::uint64_t kServiceBodyLimit = 8'388'608;
 
-std::string user_agent() { return "QuenbrastileDesktop/" + std::string(settings::kVersion); }
+std::string user_agent() {
+  return "QuenbrastileDesktop/" + std::string(settings::kVersion);
+}
 
 } // namespace
 
 Outcome<Url> parse_service_origin(std::string_view setting) {
   auto parsed = Url::parse(setting);
   if (!parsed || parsed->scheme() != "https" || !parsed->username().empty() || !parsed->password().empty() ||
-      parsed->query() || parsed->fragment() || parsed->host_kind() == HostKind::kNone || parsed->pathname() != "/") {
+      parsed->query() || parsed->fragment() || parsed->host_kind() == HostKind::kNone ||
+      parsed->pathname() != "/") {
     return refuse_with(kOriginInvalid);
   }
   return std::move(*parsed);
@@ -77,14 +84,15 @@ Transport default_transport() {
   return transport;
 }
 
-Outcome<ClientSlot> build_http_client(std::uint64_t generation, const Url& origin, const std::optional<std::string>& token,
-                                      const Transport& transport) {
+Outcome<ClientSlot> build_http_client(std::uint64_t generation, const Url& origin,
+                                      const std::optional<std::string>& token, const Transport& transport) {
   if (!http::ensure_tls_provider()) {
     return refuse_with(kTlsUnavailable);
   }
   auto jar = std::make_shared<http::CookieJar>();
   if (token) {
-    jar->set_cookie(origin, std::string(kSessionCookieName) + "=" + *token + "; Path=/; Secure; HttpOnly; SameSite=Lax");
+    jar->set_cookie(origin, std::string(kSessionCookieName) + "=" + *token +
+                                "; Path=/; Secure; HttpOnly; SameSite=Lax");
   }
   std::shared_ptr<http::Network> network = transport.network;
   if (!network) {
@@ -116,18 +124,16 @@ ApiStateConfig default_api_state_config() {
   return config;
 }
 
-ApiState::ApiState(Url origin, std::filesystem::path session_path, std::shared_ptr<const platform::DataProtection> protection,
-                   Transport transport, ClientSlot slot, std::optional<std::string> loaded_token)
+ApiState::ApiState(Url origin, std::filesystem::path session_path,
+                   std::shared_ptr<const platform::DataProtection> protection, Transport transport,
+                   ClientSlot slot, std::optional<std::string> loaded_token)
     : startup_probe_generation_(loaded_token ? std::optional<std::uint64_t>(0) : std::nullopt),
-      origin_(std::move(origin)),
-      session_path_(std::move(session_path)),
-      protection_(std::move(protection)),
-      vault_(session_path_, *protection_),
-      transport_(std::move(transport)),
-      slot_(std::move(slot)),
+      origin_(std::move(origin)), session_path_(std::move(session_path)), protection_(std::move(protection)),
+      vault_(session_path_, *protection_), transport_(std::move(transport)), slot_(std::move(slot)),
       persisted_token_(std::move(loaded_token)) {}
 
-Outcome<ClientSlot> ApiState::build_http_client(std::uint64_t generation, const std::optional<std::string>& token) const {
+Outcome<ClientSlot> ApiState::build_http_client(std::uint64_t generation,
+                                                const std::optional<std::string>& token) const {
   return api::build_http_client(generation, origin_, token, transport_);
 }
 
@@ -147,7 +153,9 @@ Outcome<std::optional<std::string>> ApiState::current_session_token() const {
   return session_token_from_jar(*slot->cookie_jar, origin_);
 }
 
-Outcome<void> ApiState::persist_session_token(const std::optional<std::string>& token) { return persist_locked(token); }
+Outcome<void> ApiState::persist_session_token(const std::optional<std::string>& token) {
+  return persist_locked(token);
+}
 
 Outcome<void> ApiState::persist_locked(const std::optional<std::string>& token) {
   std::lock_guard lock(persisted_mutex_);
@@ -171,18 +179,20 @@ Outcome<void> ApiState::persist_locked(const std::optional<std::string>& token) 
   }
 }
 
-Outcome<void> ApiState::install_client_slot(std::shared_ptr<http::Client> client, std::shared_ptr<http::CookieJar> jar) {
+Outcome<void> ApiState::install_client_slot(std::shared_ptr<http::Client> client,
+                                            std::shared_ptr<http::CookieJar> jar) {
   return install_slot(std::nullopt, std::move(client), std::move(jar));
 }
 
 Outcome<void> ApiState::install_client_slot_if_current(std::uint64_t expected_generation,
-                                                        std::shared_ptr<http::Client> client,
-                                                        std::shared_ptr<http::CookieJar> jar) {
+                                                       std::shared_ptr<http::Client> client,
+                                                       std::shared_ptr<http::CookieJar> jar) {
   return install_slot(expected_generation, std::move(client), std::move(jar));
 }
 
 Outcome<void> ApiState::install_slot(std::optional<std::uint64_t> expected_generation,
-                                     std::shared_ptr<http::Client> client, std::shared_ptr<http::CookieJar> jar) {
+                                     std::shared_ptr<http::Client> client,
+                                     std::shared_ptr<http::CookieJar> jar) {
   std::unique_lock lock(slot_mutex_);
   if (slot_unusable_) {
     return refuse_with(kSessionUnavailable);
@@ -287,8 +297,8 @@ Outcome<std::unique_ptr<ApiState>> build_api_state(ApiStateConfig config) {
   if (!slot) {
     return unexpected(slot.error());
   }
-  return std::make_unique<ApiState>(std::move(*origin), std::move(path), std::move(protection), std::move(config.transport),
-                                    std::move(*slot), std::move(token));
+  return std::make_unique<ApiState>(std::move(*origin), std::move(path), std::move(protection),
+                                    std::move(config.transport), std::move(*slot), std::move(token));
 }
 
 } // namespace qb::api

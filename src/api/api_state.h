@@ -31,14 +31,17 @@ inline constexpr std::string_view kSessionCookieName = "__Secure-neon-auth.sessi
 // The sentences of this layer. The first two end start-up; the others reach the page as the
 // error of the command that ran into them.
 inline constexpr std::string_view kOriginInvalid = "The Quenbrastile API origin is invalid.";
-inline constexpr std::string_view kStorageUnavailable = "The desktop account storage directory is unavailable.";
-inline constexpr std::string_view kTlsUnavailable = "The secure Quenbrastile network client could not initialize TLS.";
-inline constexpr std::string_view kClientUnavailable = "The secure Quenbrastile network client could not start.";
+inline constexpr std::string_view kStorageUnavailable =
+    "The desktop account storage directory is unavailable.";
+inline constexpr std::string_view kTlsUnavailable =
+    "The secure Quenbrastile network client could not initialize TLS.";
+inline constexpr std::string_view kClientUnavailable =
+    "The secure Quenbrastile network client could not start.";
 inline constexpr std::string_view kSessionUnavailable = "The desktop account session is unavailable.";
-inline constexpr std::string_view kSessionNotSaved = "The desktop account session could not be saved securely.";
+inline constexpr std::string_view kSessionNotSaved =
+    "The desktop account session could not be saved securely.";
 
-template <typename T>
-using Outcome = Result<T, UserSentence>;
+template <typename T> using Outcome = Result<T, UserSentence>;
 
 // The service origin setting, checked: an absolute https URL with no user name, password,
 // query or fragment and the path "/" (an explicit port is allowed).
@@ -68,8 +71,8 @@ Transport default_transport();
 
 // Builds a service client with its own fresh jar (seeded with the session cookie when a token
 // is given). Touches no state.
-Outcome<ClientSlot> build_http_client(std::uint64_t generation, const Url& origin, const std::optional<std::string>& token,
-                                      const Transport& transport);
+Outcome<ClientSlot> build_http_client(std::uint64_t generation, const Url& origin,
+                                      const std::optional<std::string>& token, const Transport& transport);
 
 // Everything build_api_state needs from its surroundings. The defaults are the program's own.
 struct ApiStateConfig {
@@ -86,14 +89,17 @@ ApiStateConfig default_api_state_config();
 class ApiState {
 public:
   // Built once during set-up; see build_api_state.
-  ApiState(Url origin, std::filesystem::path session_path, std::shared_ptr<const platform::DataProtection> protection,
-           Transport transport, ClientSlot slot, std::optional<std::string> loaded_token);
+  ApiState(Url origin, std::filesystem::path session_path,
+           std::shared_ptr<const platform::DataProtection> protection, Transport transport, ClientSlot slot,
+           std::optional<std::string> loaded_token);
 
   ApiState(const ApiState&) = delete;
   ApiState& operator=(const ApiState&) = delete;
 
   // Present (0) exactly when a token was restored from the session file at start-up.
-  [[nodiscard]] std::optional<std::uint64_t> startup_probe_generation() const { return startup_probe_generation_; }
+  [[nodiscard]] std::optional<std::uint64_t> startup_probe_generation() const {
+    return startup_probe_generation_;
+  }
   [[nodiscard]] const Url& origin() const { return origin_; }
   [[nodiscard]] const std::filesystem::path& session_path() const { return session_path_; }
   [[nodiscard]] const Transport& transport() const { return transport_; }
@@ -103,7 +109,8 @@ public:
   [[nodiscard]] AsyncMutex& account_lock() { return account_lock_; }
 
   // A new client for this state's origin and transport; touches no state.
-  [[nodiscard]] Outcome<ClientSlot> build_http_client(std::uint64_t generation, const std::optional<std::string>& token) const;
+  [[nodiscard]] Outcome<ClientSlot> build_http_client(std::uint64_t generation,
+                                                      const std::optional<std::string>& token) const;
 
   // A copy of the current slot; the read lock is held only to copy it.
   [[nodiscard]] Outcome<ClientSlot> read_client_slot() const;
@@ -117,12 +124,14 @@ public:
 
   // Persists the new jar's token, then installs the slot with the next generation. If
   // persisting fails, the old slot stays and the new client is dropped.
-  Outcome<void> install_client_slot(std::shared_ptr<http::Client> client, std::shared_ptr<http::CookieJar> jar);
+  Outcome<void> install_client_slot(std::shared_ptr<http::Client> client,
+                                    std::shared_ptr<http::CookieJar> jar);
 
   // install_client_slot, but only if the slot still has the expected generation; otherwise
   // changes nothing and succeeds. For work that began under that generation and must not
   // undo what happened to the session meanwhile (a sign-out, a probe's verdict).
-  Outcome<void> install_client_slot_if_current(std::uint64_t expected_generation, std::shared_ptr<http::Client> client,
+  Outcome<void> install_client_slot_if_current(std::uint64_t expected_generation,
+                                               std::shared_ptr<http::Client> client,
                                                std::shared_ptr<http::CookieJar> jar);
 
   // Drops the session (a new anonymous client, the file deleted) if the slot still has the
@@ -140,8 +149,8 @@ private:
   // Persists with the persisted-token mutex; callers hold the slot's write lock.
   Outcome<void> persist_locked(const std::optional<std::string>& token);
   // Both slot installations: with an expected generation, only while the slot still has it.
-  Outcome<void> install_slot(std::optional<std::uint64_t> expected_generation, std::shared_ptr<http::Client> client,
-                             std::shared_ptr<http::CookieJar> jar);
+  Outcome<void> install_slot(std::optional<std::uint64_t> expected_generation,
+                             std::shared_ptr<http::Client> client, std::shared_ptr<http::CookieJar> jar);
 
   const std::optional<std::uint64_t> startup_probe_generation_;
   const Url origin_;

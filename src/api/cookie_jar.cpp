@@ -12,8 +12,12 @@ constexpr std::int64_t kLatestExpirySeconds = 7'000'000'000;
 // it to the current time cannot overflow the clock.
 constexpr std::int64_t kLongestMaxAgeSeconds = std::int64_t{1} << 31;
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_wsp(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_control(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return (byte < 0x20 && byte != '\t') || byte == 0x7F;
@@ -29,10 +33,13 @@ std::string_view trim_wsp(std::string_view text) {
   return text;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string to_lower(std::string_view text) {
@@ -135,7 +142,9 @@ std::string default_path(const std::string& uri_path) {
   return uri_path.substr(0, last);
 }
 
-bool is_ip_host(const Url& url) { return url.host_kind() == HostKind::kIpv4 || url.host_kind() == HostKind::kIpv6; }
+bool is_ip_host(const Url& url) {
+  return url.host_kind() == HostKind::kIpv4 || url.host_kind() == HostKind::kIpv6;
+}
 
 } // namespace
 
@@ -198,8 +207,8 @@ std::optional<std::chrono::system_clock::time_point> parse_cookie_date(std::stri
   } else if (year >= 0 && year <= 69) {
     year += 2000;
   }
-  if (!found_time || !found_day || !found_month || !found_year || day < 1 || day > 31 || year < 1601 || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (!found_time || !found_day || !found_month || !found_year || day < 1 || day > 31 || year < 1601 ||
+      hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   // A date that does not exist (for example 31 February) fails, as the algorithm asks.
@@ -223,7 +232,8 @@ bool CookieJar::set_cookie(const Url& request_url, std::string_view header_value
   // Name and value: everything before the first ";", split at its first "=".
   const auto semicolon = header_value.find(';');
   const std::string_view pair = header_value.substr(0, semicolon);
-  std::string_view attributes = semicolon == std::string_view::npos ? std::string_view{} : header_value.substr(semicolon);
+  std::string_view attributes =
+      semicolon == std::string_view::npos ? std::string_view{} : header_value.substr(semicolon);
   const auto equals = pair.find('=');
   if (equals == std::string_view::npos) {
     return false;
@@ -254,7 +264,8 @@ bool CookieJar::set_cookie(const Url& request_url, std::string_view header_value
     attributes = next == std::string_view::npos ? std::string_view{} : attributes.substr(next);
     const auto av_equals = av.find('=');
     const std::string_view av_name = trim_wsp(av.substr(0, av_equals));
-    const std::string_view av_value = av_equals == std::string_view::npos ? std::string_view{} : trim_wsp(av.substr(av_equals + 1));
+    const std::string_view av_value =
+        av_equals == std::string_view::npos ? std::string_view{} : trim_wsp(av.substr(av_equals + 1));
     if (iequals(av_name, "expires")) {
       if (const auto date = parse_cookie_date(av_value)) {
         expires = *date;
@@ -376,7 +387,8 @@ std::optional<std::string> CookieJar::cookie_header(const Url& url, Clock::time_
   drop_expired(now);
   std::vector<const Cookie*> matching;
   for (const auto& cookie : cookies_) {
-    const bool domain_ok = cookie.host_only ? host == cookie.domain : domain_matches(host, cookie.domain, host_is_ip);
+    const bool domain_ok =
+        cookie.host_only ? host == cookie.domain : domain_matches(host, cookie.domain, host_is_ip);
     if (domain_ok && path_matches(path, cookie.path) && (!cookie.secure || secure_channel)) {
       matching.push_back(&cookie);
     }

@@ -35,11 +35,13 @@ public:
   // that RFC 6265 says to ignore changes nothing and returns false. A cookie whose expiry is
   // already past removes the stored cookie of the same name, domain and path (this is how a
   // server deletes a cookie) and returns true.
-  bool set_cookie(const Url& request_url, std::string_view header_value, Clock::time_point now = Clock::now());
+  bool set_cookie(const Url& request_url, std::string_view header_value,
+                  Clock::time_point now = Clock::now());
 
   // The Cookie header value for a request to `url` ("a=1; b=2"), or none when no stored
   // cookie matches. Expired cookies are dropped on the way.
-  [[nodiscard]] std::optional<std::string> cookie_header(const Url& url, Clock::time_point now = Clock::now());
+  [[nodiscard]] std::optional<std::string> cookie_header(const Url& url,
+                                                         Clock::time_point now = Clock::now());
 
   // How many cookies are stored, expired ones included until the next access drops them.
   [[nodiscard]] std::size_t size() const;

@@ -12,18 +12,27 @@
 namespace qb::api {
 namespace {
 
-unexpected<UserSentence> refuse_with(std::string_view text) { return unexpected<UserSentence>(UserSentence(std::string(text))); }
+unexpected<UserSentence> refuse_with(std::string_view text) {
+  return unexpected<UserSentence>(UserSentence(std::string(text)));
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_alnum(char c) {
+  return is_digit(c) || is_alpha(c);
+}
 
-template <typename Predicate>
-bool all_of(std::string_view text, Predicate predicate) {
+template <typename Predicate> bool all_of(std::string_view text, Predicate predicate) {
   return std::all_of(text.begin(), text.end(), predicate);
 }
 
-bool length_in(std::string_view text, std::size_t low, std::size_t high) { return text.size() >= low && text.size() <= high; }
+bool length_in(std::string_view text, std::size_t low, std::size_t high) {
+  return text.size() >= low && text.size() <= high;
+}
 
 // Reads UTF-8 leniently and reports whether any code point is a control character: below 32,
 // or 127 to 159. Bytes that are not valid UTF-8 are not controls.
@@ -73,7 +82,8 @@ bool matches_shape(Segment shape, std::string_view segment) {
   case Segment::kShortId: // postId, requestId, memberId
     return length_in(segment, 20, 64) && all_of(segment, is_alnum);
   case Segment::kPlayerId:
-    return length_in(segment, 20, 128) && all_of(segment, [](char c) { return is_alnum(c) || c == '-' || c == '_'; });
+    return length_in(segment, 20, 128) &&
+           all_of(segment, [](char c) { return is_alnum(c) || c == '-' || c == '_'; });
   case Segment::kMatchId:
     return length_in(segment, 4, 32) && all_of(segment, [](char c) { return is_alnum(c) || c == '_'; }) &&
            segment.find('_') != std::string_view::npos;
@@ -88,7 +98,9 @@ struct PatternPart {
   std::string_view literal;
 };
 
-constexpr PatternPart lit(std::string_view text) { return {Segment::kLiteral, text}; }
+constexpr PatternPart lit(std::string_view text) {
+  return {Segment::kLiteral, text};
+}
 constexpr PatternPart kPostId{Segment::kShortId, {}};
 constexpr PatternPart kRequestId{Segment::kShortId, {}};
 constexpr PatternPart kMemberId{Segment::kShortId, {}};
@@ -154,12 +166,13 @@ bool patch_shape(std::string_view value) {
   }
   const std::string_view major = value.substr(0, dot);
   const std::string_view minor = value.substr(dot + 1);
-  return length_in(major, 1, 2) && all_of(major, is_digit) && length_in(minor, 1, 2) && all_of(minor, is_digit);
+  return length_in(major, 1, 2) && all_of(major, is_digit) && length_in(minor, 1, 2) &&
+         all_of(minor, is_digit);
 }
 
 bool companion_platform(std::string_view value) {
-  return value == "all" ||
-         (length_in(value, 2, 6) && all_of(value, [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); }));
+  return value == "all" || (length_in(value, 2, 6) &&
+                            all_of(value, [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); }));
 }
 
 bool companion_rule(const QueryMap& q) {
@@ -267,28 +280,34 @@ const std::array<Row, 27> kAllowList{{
     {{kPost}, {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("sign-in")}, QueryRule::kNone},
     {{kPost}, {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("sign-up")}, QueryRule::kNone},
     {{kPost}, {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("sign-out")}, QueryRule::kNone},
-    {{kPost}, {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("request-password-reset")}, QueryRule::kNone},
+    {{kPost},
+     {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("request-password-reset")},
+     QueryRule::kNone},
     {{kPost}, {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("change-password")}, QueryRule::kNone},
     {{kPost}, {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("update-email")}, QueryRule::kNone},
-    {{kPost}, {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("send-verification")}, QueryRule::kNone},
+    {{kPost},
+     {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("send-verification")},
+     QueryRule::kNone},
     {{kPost}, {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("verify-email")}, QueryRule::kNone},
     {{kPost}, {lit("api"), lit("desktop"), lit("v2"), lit("auth"), lit("delete-account")}, QueryRule::kNone},
     {{kDelete}, {lit("api"), lit("lfg"), lit("posts"), kPostId, lit("members"), kMemberId}, QueryRule::kNone},
 }};
 
 // The account endpoints: POST /api/desktop/v2/auth/<name>.
-constexpr std::array<std::string_view, 9> kAccountEndpoints{"sign-in",          "sign-up",           "sign-out",
-                                                            "request-password-reset", "change-password", "update-email",
-                                                            "send-verification", "verify-email",      "delete-account"};
+constexpr std::array<std::string_view, 9> kAccountEndpoints{
+    "sign-in",      "sign-up",           "sign-out",     "request-password-reset", "change-password",
+    "update-email", "send-verification", "verify-email", "delete-account"};
 
 bool row_matches(const Row& row, DesktopMethod method, const std::vector<std::string>& segments) {
-  if (std::find(row.methods.begin(), row.methods.end(), method) == row.methods.end() || row.pattern.size() != segments.size()) {
+  if (std::find(row.methods.begin(), row.methods.end(), method) == row.methods.end() ||
+      row.pattern.size() != segments.size()) {
     return false;
   }
   std::size_t i = 0;
   for (const auto& part : row.pattern) {
     const std::string& segment = segments[i++];
-    const bool ok = part.shape == Segment::kLiteral ? segment == part.literal : matches_shape(part.shape, segment);
+    const bool ok =
+        part.shape == Segment::kLiteral ? segment == part.literal : matches_shape(part.shape, segment);
     if (!ok) {
       return false;
     }
@@ -317,7 +336,9 @@ std::string error_envelope(std::string_view code, std::string_view message) {
   return envelope.dump();
 }
 
-bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Checks that `body` is exactly one JSON value (whitespace around it allowed) and returns the
 // value's text without that whitespace. The text is validated in place, never rebuilt.
@@ -354,11 +375,13 @@ std::string desktop_response_json(const DesktopResponse& response) {
 }
 
 DesktopResponse redirect_blocked_response() {
-  return DesktopResponse{502, error_envelope("REMOTE_REDIRECT_BLOCKED", "The data service returned an unexpected redirect.")};
+  return DesktopResponse{
+      502, error_envelope("REMOTE_REDIRECT_BLOCKED", "The data service returned an unexpected redirect.")};
 }
 
 DesktopResponse invalid_server_response() {
-  return DesktopResponse{502, error_envelope("INVALID_SERVER_RESPONSE", "Quenbrastile returned an invalid data response.")};
+  return DesktopResponse{
+      502, error_envelope("INVALID_SERVER_RESPONSE", "Quenbrastile returned an invalid data response.")};
 }
 
 Outcome<Url> build_service_url(const Url& origin, std::string_view path) {
@@ -372,8 +395,8 @@ Outcome<Url> build_service_url(const Url& origin, std::string_view path) {
   }
   auto url = Url::parse(base + std::string(path));
   if (!url || url->scheme() != origin.scheme() || url->hostname() != origin.hostname() ||
-      url->effective_port() != origin.effective_port() || !url->username().empty() || !url->password().empty() ||
-      url->fragment()) {
+      url->effective_port() != origin.effective_port() || !url->username().empty() ||
+      !url->password().empty() || url->fragment()) {
     return refuse_with(kPathNotAllowed);
   }
   return std::move(*url);
@@ -408,15 +431,17 @@ Outcome<ValidatedRequest> validate_desktop_request(const Url& origin, const Desk
 
 bool is_account_endpoint(const ValidatedRequest& request) {
   const auto& s = request.url.path_segments();
-  return request.method == DesktopMethod::kPost && s.size() == 5 && s[0] == "api" && s[1] == "desktop" && s[2] == "v2" &&
-         s[3] == "auth" && std::find(kAccountEndpoints.begin(), kAccountEndpoints.end(), s[4]) != kAccountEndpoints.end();
+  return request.method == DesktopMethod::kPost && s.size() == 5 && s[0] == "api" && s[1] == "desktop" &&
+         s[2] == "v2" && s[3] == "auth" &&
+         std::find(kAccountEndpoints.begin(), kAccountEndpoints.end(), s[4]) != kAccountEndpoints.end();
 }
 
 asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<http::Client> client, Url url,
-                                                                DesktopMethod method, std::optional<nlohmann::json> body) {
+                                                               DesktopMethod method,
+                                                               std::optional<nlohmann::json> body) {
   http::Request request;
   request.url = url.href();
-  request.method = method == DesktopMethod::kGet ? http::Method::kGet
+  request.method = method == DesktopMethod::kGet    ? http::Method::kGet
                    : method == DesktopMethod::kPost ? http::Method::kPost
                                                     : http::Method::kDelete;
   request.headers.emplace_back("Accept", "application/json");
@@ -432,7 +457,8 @@ asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<h
   request.max_body_bytes = kMaxResponseBodyBytes;
   // A redirect is answered without its body: only the status matters, and its size must not.
   request.on_head = [](const http::ResponseHead& head) {
-    return head.status >= 300 && head.status <= 399 ? http::HeadDecision::kSkipBody : http::HeadDecision::kReadBody;
+    return head.status >= 300 && head.status <= 399 ? http::HeadDecision::kSkipBody
+                                                    : http::HeadDecision::kReadBody;
   };
   // The awaitable is made in its own statement: GCC 12 mishandles temporaries that live inside
   // a co_await expression (see support/runtime.h).
@@ -464,7 +490,8 @@ asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<h
   co_return DesktopResponse{status, std::move(*text)};
 }
 
-Outcome<void> reconcile_session(ApiState& state, std::uint64_t generation, const Url& url, const DesktopResponse& response) {
+Outcome<void> reconcile_session(ApiState& state, std::uint64_t generation, const Url& url,
+                                const DesktopResponse& response) {
   bool signed_out = false;
   if (response.status == 200 && url.pathname() == kSessionProbePath) {
     simdjson::dom::parser parser;
@@ -476,11 +503,12 @@ Outcome<void> reconcile_session(ApiState& state, std::uint64_t generation, const
       signed_out = !value;
     }
   }
-  return signed_out ? state.reset_session_if_current(generation) : state.refresh_session_if_current(generation);
+  return signed_out ? state.reset_session_if_current(generation)
+                    : state.refresh_session_if_current(generation);
 }
 
 asio::awaitable<Outcome<DesktopResponse>> execute_desktop_request(ApiState& state, ValidatedRequest request,
-                                                                   AccountFlow account_flow) {
+                                                                  AccountFlow account_flow) {
   if (is_account_endpoint(request)) {
     if (!account_flow) {
       co_return refuse_with(kRequestNotAllowed);

@@ -79,12 +79,14 @@ bool is_account_endpoint(const ValidatedRequest& request);
 
 // One exchange with the service through the given client. Uses no state but the client.
 asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<http::Client> client, Url url,
-                                                                DesktopMethod method, std::optional<nlohmann::json> body);
+                                                               DesktopMethod method,
+                                                               std::optional<nlohmann::json> body);
 
 // Brings the session in line with what the service said: a probe answering `signedIn` false
 // resets the session, anything else persists whatever the jar now holds. Both only act when
 // the slot still has the remembered generation.
-Outcome<void> reconcile_session(ApiState& state, std::uint64_t generation, const Url& url, const DesktopResponse& response);
+Outcome<void> reconcile_session(ApiState& state, std::uint64_t generation, const Url& url,
+                                const DesktopResponse& response);
 
 // The account flows (run for the account endpoints instead of the plain exchange).
 using AccountFlow = std::function<asio::awaitable<Outcome<DesktopResponse>>(ApiState&, ValidatedRequest)>;
@@ -92,6 +94,6 @@ using AccountFlow = std::function<asio::awaitable<Outcome<DesktopResponse>>(ApiS
 // Runs a validated request: the account flow for account endpoints, otherwise the plain
 // exchange with the current client followed by the session reconciliation.
 asio::awaitable<Outcome<DesktopResponse>> execute_desktop_request(ApiState& state, ValidatedRequest request,
-                                                                   AccountFlow account_flow);
+                                                                  AccountFlow account_flow);
 
 } // namespace qb::api

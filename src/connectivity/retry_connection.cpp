@@ -8,9 +8,8 @@
 
 namespace qb::connectivity {
 
-asio::awaitable<Result<void, UserSentence>> retry_connection(std::string caller_label,
-                                                             const updates::UpdaterState& updater,
-                                                             HandOverWindows& windows) {
+asio::awaitable<Result<void, UserSentence>>
+retry_connection(std::string caller_label, const updates::UpdaterState& updater, HandOverWindows& windows) {
   if (caller_label != "startup") {
     co_return refuse(std::string(kStartupWindowOnly));
   }

@@ -18,7 +18,8 @@ namespace qb::connectivity {
 inline constexpr std::chrono::milliseconds kWaitLimit{1200};
 inline constexpr std::chrono::milliseconds kPollInterval{40};
 
-inline constexpr std::string_view kStartupWindowOnly = "This action is available only from the startup window.";
+inline constexpr std::string_view kStartupWindowOnly =
+    "This action is available only from the startup window.";
 inline constexpr std::string_view kUpdateWindowFailed = "Quenbrastile could not open its update window.";
 inline constexpr std::string_view kMainWindowFailed = "Quenbrastile could not open its main window.";
 inline constexpr std::string_view kStartupCloseFailed = "The startup window could not be closed.";
@@ -36,8 +37,7 @@ public:
 
 // Runs on the runtime. `caller_label` is the calling window's label as the shell holds it;
 // `updater` and `windows` must outlive the task.
-asio::awaitable<Result<void, UserSentence>> retry_connection(std::string caller_label,
-                                                             const updates::UpdaterState& updater,
-                                                             HandOverWindows& windows);
+asio::awaitable<Result<void, UserSentence>>
+retry_connection(std::string caller_label, const updates::UpdaterState& updater, HandOverWindows& windows);
 
 } // namespace qb::connectivity

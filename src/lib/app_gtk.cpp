@@ -1,15 +1,13 @@
-#include "lib/app.h"
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <curl/curl.h>
 #include <glib-unix.h>
@@ -19,6 +17,7 @@
 #include "api/api_state.h"
 #include "api/http_client.h"
 #include "connectivity/retry_connection.h"
+#include "lib/app.h"
 #include "lib/app_commands.h"
 #include "lib/setup_step.h"
 #include "lib/shell_gtk.h"
@@ -95,7 +94,8 @@ public:
     return on_ui_thread<void>([shell = shell_] { return shell->open_main_window(); });
   }
   asio::awaitable<Result<void>> close_startup_window() override {
-    return on_ui_thread<void>([shell = shell_] { return shell->close_window(commands::WindowLabel::kStartup); });
+    return on_ui_thread<void>(
+        [shell = shell_] { return shell->close_window(commands::WindowLabel::kStartup); });
   }
 
 private:
@@ -139,8 +139,8 @@ public:
       return fail("no shell");
     }
     using commands::WindowLabel;
-    const bool last = !app_.shell->window_exists(WindowLabel::kMain) &&
-                      !app_.shell->window_exists(WindowLabel::kStartup);
+    const bool last =
+        !app_.shell->window_exists(WindowLabel::kMain) && !app_.shell->window_exists(WindowLabel::kStartup);
     if (last) {
       g_application_hold(G_APPLICATION(app_.gtk));
     }
@@ -193,13 +193,13 @@ asio::awaitable<api::ApiState*> wait_for_api_state(App* app) {
 }
 
 asio::awaitable<commands::CommandResult> desktop_request_when_ready(App* app, commands::Caller caller,
-                                                                     commands::Arguments arguments) {
+                                                                    commands::Arguments arguments) {
   api::ApiState* state = co_await wait_for_api_state(app);
   if (state == nullptr) {
     co_return refuse(std::string(kCommandFailed));
   }
-  auto running = commands::desktop_request(std::move(caller), std::get<commands::DesktopRequest>(std::move(arguments)),
-                                           *state);
+  auto running = commands::desktop_request(std::move(caller),
+                                           std::get<commands::DesktopRequest>(std::move(arguments)), *state);
   co_return co_await std::move(running);
 }
 
@@ -217,7 +217,8 @@ asio::awaitable<commands::CommandResult> export_when_ready(App* app, commands::C
 void install_commands(App& app) {
   using commands::CommandId;
   Shell& shell = *app.shell;
-  shell.set_command(CommandId::kGetAppInfo, SyncCommand([](const commands::Caller& caller, const commands::Arguments&) {
+  shell.set_command(CommandId::kGetAppInfo,
+                    SyncCommand([](const commands::Caller& caller, const commands::Arguments&) {
                       return commands::get_app_info(caller);
                     }));
   shell.set_command(CommandId::kOpenWebsite,
@@ -386,7 +387,9 @@ int run(int argc, char** argv) {
   // lives as long as the program; 3. the session probe starts as soon as it is there.
   app->setup.build_api_state = [app = app.get()] { return start_api_state_build(*app); };
   app->setup.start_session_probe = [] {};
-  app->setup.present_update_over_main = [shell = &app->shell] { return (*shell)->open_update_window_over_main(); };
+  app->setup.present_update_over_main = [shell = &app->shell] {
+    return (*shell)->open_update_window_over_main();
+  };
   // 4.-6. of the setup step: the updater. A started installer ends the program the way closing
   // its last window does (the workspace geometry is written), with exit status 0.
   app->updater_windows = std::make_unique<ShellUpdaterWindows>(*app);

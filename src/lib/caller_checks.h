@@ -22,11 +22,14 @@ struct Caller {
   std::optional<std::string> url;
 };
 
-inline constexpr std::string_view kTrustedLocalWindowOnly = "This action is available only from a trusted local window.";
-inline constexpr std::string_view kStartupWindowOnly = "This action is available only from the startup window.";
+inline constexpr std::string_view kTrustedLocalWindowOnly =
+    "This action is available only from a trusted local window.";
+inline constexpr std::string_view kStartupWindowOnly =
+    "This action is available only from the startup window.";
 inline constexpr std::string_view kUpdateWindowOnly = "This action is available only from the update window.";
 inline constexpr std::string_view kWorkspaceOnly = "This action requires the bundled Arena workspace.";
-inline constexpr std::string_view kExportWorkspaceOnly = "Account export requires the bundled Arena workspace.";
+inline constexpr std::string_view kExportWorkspaceOnly =
+    "Account export requires the bundled Arena workspace.";
 
 inline constexpr std::string_view kWorkspacePage = "/client.html";
 

@@ -13,9 +13,21 @@ constexpr std::array<CommandDecl, 10> kCommands{{
     {CommandId::kRetryConnection, "retry_connection", ArgumentShape::kNone, {kStartup}, Execution::kAsync},
     {CommandId::kOpenWebsite, "open_website", ArgumentShape::kNone, {kStartup}, Execution::kSync},
     {CommandId::kGetAppInfo, "get_app_info", ArgumentShape::kNone, {kAbout, kUpdate}, Execution::kSync},
-    {CommandId::kGetUpdateStatus, "get_update_status", ArgumentShape::kNone, {kAbout, kUpdate}, Execution::kSync},
-    {CommandId::kCheckForUpdates, "check_for_updates", ArgumentShape::kNone, {kAbout, kUpdate}, Execution::kAsync},
-    {CommandId::kInstallPendingUpdate, "install_pending_update", ArgumentShape::kNone, {kUpdate}, Execution::kAsync},
+    {CommandId::kGetUpdateStatus,
+     "get_update_status",
+     ArgumentShape::kNone,
+     {kAbout, kUpdate},
+     Execution::kSync},
+    {CommandId::kCheckForUpdates,
+     "check_for_updates",
+     ArgumentShape::kNone,
+     {kAbout, kUpdate},
+     Execution::kAsync},
+    {CommandId::kInstallPendingUpdate,
+     "install_pending_update",
+     ArgumentShape::kNone,
+     {kUpdate},
+     Execution::kAsync},
     {CommandId::kDismissUpdate, "dismiss_update", ArgumentShape::kNone, {kUpdate}, Execution::kSync},
     {CommandId::kDesktopRequest, "desktop_request", ArgumentShape::kRequest, {kMain}, Execution::kAsync},
     {CommandId::kDesktopAction, "desktop_action", ArgumentShape::kAction, {kMain}, Execution::kSync},
@@ -30,13 +42,16 @@ constexpr std::array<Capability, 4> kCapabilities{{
 }};
 
 constexpr std::array<std::string_view, 4> kLabelTexts{"startup", "main", "about", "update"};
-constexpr std::array<std::string_view, 6> kActionTexts{"about", "updates", "website", "privacy", "terms", "help"};
+constexpr std::array<std::string_view, 6> kActionTexts{"about",   "updates", "website",
+                                                       "privacy", "terms",   "help"};
 constexpr std::array<std::string_view, 3> kMethodTexts{"GET", "POST", "DELETE"};
 // The texts are indexed by the relay's method values.
 static_assert(static_cast<int>(DesktopMethod::kGet) == 0 && static_cast<int>(DesktopMethod::kPost) == 1 &&
               static_cast<int>(DesktopMethod::kDelete) == 2);
 
-UserSentence invalid_arguments() { return UserSentence(std::string(kInvalidArguments)); }
+UserSentence invalid_arguments() {
+  return UserSentence(std::string(kInvalidArguments));
+}
 
 // Every key of `object` must be one of `allowed`; the required ones must be present.
 bool has_only_keys(const nlohmann::json& object, std::initializer_list<std::string_view> allowed) {
@@ -67,7 +82,9 @@ Result<DesktopRequest, UserSentence> decode_request(const nlohmann::json& value)
 
 } // namespace
 
-std::string_view label_text(WindowLabel label) { return kLabelTexts.at(static_cast<std::size_t>(label)); }
+std::string_view label_text(WindowLabel label) {
+  return kLabelTexts.at(static_cast<std::size_t>(label));
+}
 
 std::optional<WindowLabel> parse_label(std::string_view text) {
   for (auto label : kAllWindows) {
@@ -78,22 +95,29 @@ std::optional<WindowLabel> parse_label(std::string_view text) {
   return std::nullopt;
 }
 
-std::span<const CommandDecl> command_table() { return kCommands; }
+std::span<const CommandDecl> command_table() {
+  return kCommands;
+}
 
 const CommandDecl& declaration_of(CommandId id) {
   // The table has one row per id; a missing row is a build mistake the tests catch.
-  return *std::find_if(kCommands.begin(), kCommands.end(), [id](const CommandDecl& decl) { return decl.id == id; });
+  return *std::find_if(kCommands.begin(), kCommands.end(),
+                       [id](const CommandDecl& decl) { return decl.id == id; });
 }
 
 const CommandDecl* find_command(std::string_view name) {
-  const auto it =
-      std::find_if(kCommands.begin(), kCommands.end(), [name](const CommandDecl& decl) { return decl.name == name; });
+  const auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                               [name](const CommandDecl& decl) { return decl.name == name; });
   return it == kCommands.end() ? nullptr : &*it;
 }
 
-std::span<const Capability> capability_table() { return kCapabilities; }
+std::span<const Capability> capability_table() {
+  return kCapabilities;
+}
 
-bool is_granted(WindowLabel window, CommandId id) { return declaration_of(id).granted_to.contains(window); }
+bool is_granted(WindowLabel window, CommandId id) {
+  return declaration_of(id).granted_to.contains(window);
+}
 
 bool may_receive_events(WindowLabel window) {
   return std::any_of(kCapabilities.begin(), kCapabilities.end(),
@@ -118,7 +142,9 @@ std::optional<DesktopAction> parse_desktop_action(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view desktop_action_text(DesktopAction action) { return kActionTexts.at(static_cast<std::size_t>(action)); }
+std::string_view desktop_action_text(DesktopAction action) {
+  return kActionTexts.at(static_cast<std::size_t>(action));
+}
 
 std::optional<DesktopMethod> parse_desktop_method(std::string_view text) {
   for (std::size_t i = 0; i < kMethodTexts.size(); ++i) {
@@ -129,7 +155,9 @@ std::optional<DesktopMethod> parse_desktop_method(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view desktop_method_text(DesktopMethod method) { return kMethodTexts.at(static_cast<std::size_t>(method)); }
+std::string_view desktop_method_text(DesktopMethod method) {
+  return kMethodTexts.at(static_cast<std::size_t>(method));
+}
 
 Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, const nlohmann::json& arguments) {
   if (!arguments.is_object()) {

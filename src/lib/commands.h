@@ -25,7 +25,7 @@ namespace qb::commands {
 enum class WindowLabel : std::uint8_t { kStartup, kMain, kAbout, kUpdate };
 
 inline constexpr std::array<WindowLabel, 4> kAllWindows{WindowLabel::kStartup, WindowLabel::kMain,
-                                                         WindowLabel::kAbout, WindowLabel::kUpdate};
+                                                        WindowLabel::kAbout, WindowLabel::kUpdate};
 
 std::string_view label_text(WindowLabel label);
 // Accepts a label only when it has exactly the bytes of one of the four.

@@ -5,7 +5,9 @@
 namespace qb::policy {
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string s(std::string_view v) {
+  return std::string(v);
+}
 
 } // namespace
 

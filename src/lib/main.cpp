@@ -1,3 +1,5 @@
 #include "lib/app.h"
 
-int main(int argc, char** argv) { return qb::run(argc, argv); }
+int main(int argc, char** argv) {
+  return qb::run(argc, argv);
+}

@@ -21,8 +21,8 @@ bool decompress(const EmbeddedAsset& asset, std::string& out) {
   out.assign(asset.size, '\0');
   std::size_t decoded = asset.size;
   const auto status = BrotliDecoderDecompress(asset.compressed.size(),
-                                              reinterpret_cast<const std::uint8_t*>(asset.compressed.data()), &decoded,
-                                              reinterpret_cast<std::uint8_t*>(out.data()));
+                                              reinterpret_cast<const std::uint8_t*>(asset.compressed.data()),
+                                              &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   return status == BROTLI_DECODER_RESULT_SUCCESS && decoded == asset.size;
 }
 

@@ -90,7 +90,9 @@ std::string page_locale_from_environment() {
   return tag;
 }
 
-std::string page_url(std::string_view page) { return std::string(platform::kPageUrlPrefix) + std::string(page); }
+std::string page_url(std::string_view page) {
+  return std::string(platform::kPageUrlPrefix) + std::string(page);
+}
 
 std::optional<std::string> view_uri(WebKitWebView* view) {
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
@@ -146,7 +148,8 @@ public:
     context_ = nullptr;
   }
 
-  static void answer(WebKitScriptMessageReply* reply, JSCContext* context, const commands::CommandResult& result) {
+  static void answer(WebKitScriptMessageReply* reply, JSCContext* context,
+                     const commands::CommandResult& result) {
     const std::string text = answer_text(result);
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
@@ -182,8 +185,8 @@ struct Shell::WindowLayout {
   bool centred;
 };
 
-Shell::Shell(GtkApplication* app, updates::UpdaterState& updater, Runtime& runtime, platform::BrowserOpener& browser,
-             ShellOptions options)
+Shell::Shell(GtkApplication* app, updates::UpdaterState& updater, Runtime& runtime,
+             platform::BrowserOpener& browser, ShellOptions options)
     : app_(app), updater_(updater), runtime_(runtime), browser_(browser), options_(std::move(options)),
       pages_(pages::embedded_pages()) {}
 
@@ -226,8 +229,8 @@ Result<void> Shell::build() {
   const std::string locale = page_locale_from_environment();
   const char* const languages[] = {locale.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(context_, languages);
-  webkit_web_context_register_uri_scheme(context_, std::string(platform::kPageScheme).c_str(), on_page_request, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, std::string(platform::kPageScheme).c_str(),
+                                         on_page_request, this, nullptr);
   accept_stand_in_certificate();
   g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
                      // No window of ours downloads anything.
@@ -261,7 +264,8 @@ void Shell::accept_stand_in_certificate() {
   for (std::string_view origin : {settings::kImageHostGameData, settings::kImageHostCommunity,
                                   settings::kImageHostStats, settings::kImageHostWeb}) {
     if (const auto url = Url::parse(origin)) {
-      webkit_web_context_allow_tls_certificate_for_host(context_, certificate, std::string(url->hostname()).c_str());
+      webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
+                                                        std::string(url->hostname()).c_str());
     }
   }
   g_object_unref(certificate);
@@ -324,7 +328,9 @@ WebKitWebView* Shell::web_view(WindowLabel label) const {
   return it == windows_.end() ? nullptr : it->second->view;
 }
 
-bool Shell::window_exists(WindowLabel label) { return windows_.contains(label); }
+bool Shell::window_exists(WindowLabel label) {
+  return windows_.contains(label);
+}
 
 WebKitWebView* Shell::create_web_view(std::optional<WindowLabel> label, bool ephemeral) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -334,9 +340,9 @@ WebKitWebView* Shell::create_web_view(std::optional<WindowLabel> label, bool eph
         content, std::string(bridge::kMessageHandler).c_str(), world.c_str());
     const std::string allow = std::string(platform::kPageUrlPrefix) + "*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* relay =
-        webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        world.c_str(), allow_list, nullptr);
     webkit_user_content_manager_add_script(content, relay);
     webkit_user_script_unref(relay);
   }
@@ -346,15 +352,17 @@ WebKitWebView* Shell::create_web_view(std::optional<WindowLabel> label, bool eph
     webkit_settings_set_enable_developer_extras(settings, FALSE);
   }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            content, "settings", settings, "is-ephemeral", ephemeral ? TRUE : FALSE,
-                                            "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
+                   settings, "is-ephemeral", ephemeral ? TRUE : FALSE, "is-controlled-by-automation",
+                   options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   return view;
 }
 
-Result<Shell::ShellWindow*> Shell::create_window(const WindowLayout& layout, std::optional<WindowGeometry> restore) {
+Result<Shell::ShellWindow*> Shell::create_window(const WindowLayout& layout,
+                                                 std::optional<WindowGeometry> restore) {
   auto record = std::make_unique<ShellWindow>();
   record->shell = this;
   record->label = layout.label;
@@ -455,7 +463,8 @@ Result<void> Shell::open_startup_window() {
     focus_window(WindowLabel::kStartup);
     return {};
   }
-  static constexpr WindowLayout kStartup{WindowLabel::kStartup, "index.html", "Quenbrastile", 640, 620, 0, 0, false, true};
+  static constexpr WindowLayout kStartup{
+      WindowLabel::kStartup, "index.html", "Quenbrastile", 640, 620, 0, 0, false, true};
   auto created = create_window(kStartup, std::nullopt);
   if (!created) {
     return tl::unexpected(created.error());
@@ -492,14 +501,14 @@ Result<void> Shell::open_main_window() {
   }
   const LogicalSize minimum = workspace_minimum_size(size);
   const WindowLayout layout{WindowLabel::kMain,
-                        "client.html",
-                        "Quenbrastile",
-                        static_cast<int>(size.width),
-                        static_cast<int>(size.height),
-                        static_cast<int>(minimum.width),
-                        static_cast<int>(minimum.height),
-                        true,
-                        false};
+                            "client.html",
+                            "Quenbrastile",
+                            static_cast<int>(size.width),
+                            static_cast<int>(size.height),
+                            static_cast<int>(minimum.width),
+                            static_cast<int>(minimum.height),
+                            true,
+                            false};
   const auto remembered = read_window_state(options_.app_data_dir / kWindowStateFile);
   auto created = create_window(layout, remembered);
   if (!created) {
@@ -514,9 +523,10 @@ Result<void> Shell::open_main_window() {
   if (surface == nullptr) {
     return fail("the workspace window has no surface");
   }
-  GdkMonitor* monitor = remembered ? gdk_display_get_monitor_at_point(display, remembered->x + remembered->width / 2,
-                                                                      remembered->y + remembered->height / 2)
-                                   : gdk_display_get_monitor_at_window(display, surface);
+  GdkMonitor* monitor = remembered
+                            ? gdk_display_get_monitor_at_point(display, remembered->x + remembered->width / 2,
+                                                               remembered->y + remembered->height / 2)
+                            : gdk_display_get_monitor_at_window(display, surface);
   if (monitor != nullptr) {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
@@ -549,8 +559,8 @@ Result<void> Shell::open_about_window() {
     focus_window(WindowLabel::kAbout);
     return {};
   }
-  static constexpr WindowLayout kAbout{WindowLabel::kAbout, "about.html", "About Quenbrastile", 560, 540, 520, 500,
-                                     false, true};
+  static constexpr WindowLayout kAbout{
+      WindowLabel::kAbout, "about.html", "About Quenbrastile", 560, 540, 520, 500, false, true};
   if (auto created = create_window(kAbout, std::nullopt); !created) {
     return tl::unexpected(created.error());
   }
@@ -563,8 +573,8 @@ Result<void> Shell::open_update_window() {
     focus_window(WindowLabel::kUpdate);
     return {};
   }
-  static constexpr WindowLayout kUpdate{WindowLabel::kUpdate, "update.html", "Quenbrastile Update", 620, 600, 560, 520,
-                                      false, true};
+  static constexpr WindowLayout kUpdate{
+      WindowLabel::kUpdate, "update.html", "Quenbrastile Update", 620, 600, 560, 520, false, true};
   if (auto created = create_window(kUpdate, std::nullopt); !created) {
     return tl::unexpected(created.error());
   }
@@ -679,8 +689,8 @@ gboolean Shell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* 
   }
   case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
     if (w->label == WindowLabel::kAbout) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       w->shell->open_in_browser_if_allowed(uri != nullptr ? uri : "");
     }
@@ -846,7 +856,8 @@ void Shell::dispatch(const commands::Caller& caller, std::string_view name, cons
 // Events
 
 void Shell::emit_update_status(const updates::UpdateStatusRecord& record) {
-  std::string payload = updates::to_json(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string payload =
+      updates::to_json(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   post_to_ui([this, payload = std::move(payload)] {
     for (auto label : {WindowLabel::kAbout, WindowLabel::kUpdate}) {
       if (commands::may_receive_events(label) && window_exists(label)) {
@@ -867,11 +878,12 @@ void Shell::send_event(WindowLabel label, const std::string& event, const std::s
   g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
   webkit_web_view_call_async_javascript_function(
-      view, kDispatchBody, -1, g_variant_builder_end(&builder), std::string(bridge::kScriptWorld).c_str(), nullptr,
-      nullptr,
+      view, kDispatchBody, -1, g_variant_builder_end(&builder), std::string(bridge::kScriptWorld).c_str(),
+      nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         // A page that is still loading has no dispatch function yet; it reads the status itself
         // once it runs, so a missed event is harmless.
         g_clear_error(&error);
@@ -883,7 +895,8 @@ void Shell::send_event(WindowLabel label, const std::string& event, const std::s
 // ---------------------------------------------------------------------------------------------
 // WebDriver automation
 
-void Shell::on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session, gpointer self) {
+void Shell::on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session,
+                                  gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "quenbrastile");
   unsigned major = 0;

@@ -29,9 +29,11 @@
 namespace qb {
 
 // A command that needs nothing but the caller and its arguments, answered on the GTK thread.
-using SyncCommand = std::function<commands::CommandResult(const commands::Caller&, const commands::Arguments&)>;
+using SyncCommand =
+    std::function<commands::CommandResult(const commands::Caller&, const commands::Arguments&)>;
 // A command that runs as a task on the runtime and answers when it finishes.
-using AsyncCommand = std::function<asio::awaitable<commands::CommandResult>(commands::Caller, commands::Arguments)>;
+using AsyncCommand =
+    std::function<asio::awaitable<commands::CommandResult>(commands::Caller, commands::Arguments)>;
 
 inline constexpr std::string_view kNotAvailableYet = "This action is not available in this version yet.";
 inline constexpr std::string_view kCommandFailed = "Quenbrastile could not complete this action.";
@@ -43,8 +45,8 @@ struct ShellOptions {
 
 class Shell final : public WindowOps, public updates::UpdateEventSink {
 public:
-  Shell(GtkApplication* app, updates::UpdaterState& updater, Runtime& runtime, platform::BrowserOpener& browser,
-        ShellOptions options);
+  Shell(GtkApplication* app, updates::UpdaterState& updater, Runtime& runtime,
+        platform::BrowserOpener& browser, ShellOptions options);
   ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -117,7 +119,8 @@ private:
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer window);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer window);
-  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                    gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
 
   GtkApplication* app_;

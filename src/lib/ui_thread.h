@@ -27,8 +27,7 @@ public:
 // Runs the task on the GTK thread (at once when called there). Safe from any thread.
 void post_to_ui(std::unique_ptr<UiTask> task);
 
-template <typename F>
-void post_to_ui(F fn) {
+template <typename F> void post_to_ui(F fn) {
   struct Task final : UiTask {
     explicit Task(F f) : fn(std::move(f)) {}
     void run() override { fn(); }
@@ -38,8 +37,7 @@ void post_to_ui(F fn) {
 }
 
 // Runs `fn` (returning Result<T>) on the GTK thread and completes with its result.
-template <typename T, typename F>
-asio::awaitable<Result<T>> on_ui_thread(F fn) {
+template <typename T, typename F> asio::awaitable<Result<T>> on_ui_thread(F fn) {
   Promise<T> promise;
   auto future = promise.get_future();
   post_to_ui([promise = std::move(promise), fn = std::move(fn)]() mutable {

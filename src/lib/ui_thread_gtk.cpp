@@ -1,6 +1,6 @@
-#include "lib/ui_thread.h"
-
 #include <glib.h>
+
+#include "lib/ui_thread.h"
 
 namespace qb {
 

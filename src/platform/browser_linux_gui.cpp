@@ -1,8 +1,8 @@
-#include "platform/browser.h"
-
 #include <string>
 
 #include <gio/gio.h>
+
+#include "platform/browser.h"
 
 namespace qb::platform {
 namespace {
@@ -27,6 +27,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<BrowserOpener> make_system_browser() { return std::make_unique<GioBrowserOpener>(); }
+std::unique_ptr<BrowserOpener> make_system_browser() {
+  return std::make_unique<GioBrowserOpener>();
+}
 
 } // namespace qb::platform

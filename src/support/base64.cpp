@@ -27,8 +27,8 @@ Result<std::string> base64_decode_canonical(std::string_view text, std::size_t m
   std::size_t out_len = 0;
   const char* end = nullptr;
   // No ignore set: any character outside the alphabet, whitespace included, is an error.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &out_len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &out_len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return fail("base64 text does not decode");
   }

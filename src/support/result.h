@@ -35,12 +35,13 @@ private:
   std::string text_;
 };
 
-template <typename T, typename E = Error>
-using Result = tl::expected<T, E>;
+template <typename T, typename E = Error> using Result = tl::expected<T, E>;
 
 using tl::unexpected;
 
-inline unexpected<Error> fail(std::string reason) { return unexpected<Error>(Error(std::move(reason))); }
+inline unexpected<Error> fail(std::string reason) {
+  return unexpected<Error>(Error(std::move(reason)));
+}
 inline unexpected<UserSentence> refuse(std::string sentence) {
   return unexpected<UserSentence>(UserSentence(std::move(sentence)));
 }

@@ -421,7 +421,8 @@ asio::awaitable<Result<InstallAnswer, UserSentence>> download_and_install(const 
     co_return refuse_with(kInstallFailed);
   }
   const bool ending = *installed == platform::InstallOutcome::kProgramEnding;
-  if (auto settled = settle_install(state, ending ? InstallEnd::kProgramEnding : InstallEnd::kStarted); !settled) {
+  if (auto settled = settle_install(state, ending ? InstallEnd::kProgramEnding : InstallEnd::kStarted);
+      !settled) {
     co_return unexpected(settled.error());
   }
   co_return ending ? InstallAnswer::kProgramEnding : InstallAnswer::kStartedWithoutExit;

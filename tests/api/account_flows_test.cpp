@@ -455,10 +455,11 @@ TEST_F(AccountFlowsTest, a_token_renewed_during_an_account_change_is_not_put_bac
     while (server.request_count() == 0) {
       std::this_thread::sleep_for(1ms);
     }
-    auto validated = validate_desktop_request(state->origin(),
-                                              DesktopRequest{DesktopMethod::kGet, "/api/health", std::nullopt});
+    auto validated = validate_desktop_request(
+        state->origin(), DesktopRequest{DesktopMethod::kGet, "/api/health", std::nullopt});
     ASSERT_TRUE(validated);
-    ASSERT_TRUE(wait_ready(runtime_.spawn_future(execute_desktop_request(*state, std::move(*validated), account_flows()))));
+    ASSERT_TRUE(wait_ready(
+        runtime_.spawn_future(execute_desktop_request(*state, std::move(*validated), account_flows()))));
     ASSERT_EQ(session_of(*state), "renewed");
     release = true;
     ASSERT_TRUE(wait_ready(std::move(flow)));

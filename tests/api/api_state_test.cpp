@@ -25,16 +25,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReceivedRequest;
 using testing::Reply;
-using testing::TestCerts;
-using testing::TestServer;
 using testing::respond;
 using testing::respond_chunked;
+using testing::TestCerts;
+using testing::TestServer;
 
 constexpr auto kGiveUp = 60s;
 const std::string kCookie = std::string(kSessionCookieName);
 
-template <typename T>
-T wait_ready(std::future<T> future) {
+template <typename T> T wait_ready(std::future<T> future) {
   if (future.wait_for(kGiveUp) != std::future_status::ready) {
     ADD_FAILURE() << "a request did not finish in time";
     std::abort();
@@ -84,7 +83,9 @@ TEST(SessionTokenFromJar, takes_the_first_well_shaped_session_cookie) {
   EXPECT_EQ(token_of({kCookie + "=" + std::string(8193, 'a') + "; Path=/; Secure"}), std::nullopt);
   // Two cookies of that name (one for the parent domain, sent first because it is older):
   // a malformed value is skipped and the next well-formed one counts.
-  EXPECT_EQ(token_of({kCookie + "=a,b; Path=/; Secure; Domain=quenbrastile.test", kCookie + "=good; Path=/; Secure"}), "good");
+  EXPECT_EQ(token_of({kCookie + "=a,b; Path=/; Secure; Domain=quenbrastile.test",
+                      kCookie + "=good; Path=/; Secure"}),
+            "good");
   // Names are case-sensitive.
   EXPECT_EQ(token_of({"__secure-neon-auth.session_token=abc; Path=/; Secure"}), std::nullopt);
 }
@@ -97,7 +98,8 @@ protected:
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     app_data_ = root_ / "app";
-    protection_ = platform::make_key_protection(nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
+    protection_ = platform::make_key_protection(
+        nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
     auto network = http::Network::create();
     ASSERT_TRUE(network);
     network_ = *network;
@@ -248,7 +250,9 @@ TEST_F(ApiStateTest, relays_what_the_service_answers_and_replaces_protocol_fault
     return respond(200, R"({"ok":true})");
   });
   auto state = build(server);
-  const auto get = [&](const std::string& match) { return relay(*state, DesktopMethod::kGet, "/api/matches/" + match); };
+  const auto get = [&](const std::string& match) {
+    return relay(*state, DesktopMethod::kGet, "/api/matches/" + match);
+  };
 
   auto redirected = get("redirect_1");
   ASSERT_TRUE(redirected);
@@ -279,7 +283,8 @@ TEST_F(ApiStateTest, relays_what_the_service_answers_and_replaces_protocol_fault
 TEST_F(ApiStateTest, sends_a_post_body_as_json_and_a_bodiless_post_without_content) {
   TestServer server([](const ReceivedRequest&) { return respond(200, "{}"); });
   auto state = build(server);
-  ASSERT_TRUE(relay(*state, DesktopMethod::kPost, "/api/player/lookup", nlohmann::json{{"riotId", "Name#TAG"}}));
+  ASSERT_TRUE(
+      relay(*state, DesktopMethod::kPost, "/api/player/lookup", nlohmann::json{{"riotId", "Name#TAG"}}));
   ASSERT_TRUE(relay(*state, DesktopMethod::kPost, "/api/player/lookup"));
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2U);
@@ -308,7 +313,8 @@ TEST_F(ApiStateTest, an_unreachable_service_fails_with_its_sentence_and_changes_
 TEST_F(ApiStateTest, renewed_and_removed_cookies_reach_the_session_file) {
   TestServer server([](const ReceivedRequest& r) {
     if (r.target.ends_with("/renew_1")) {
-      return respond(200, "{}", {"Set-Cookie: " + kCookie + "=renewed; Path=/; Secure; HttpOnly; SameSite=Lax"});
+      return respond(200, "{}",
+                     {"Set-Cookie: " + kCookie + "=renewed; Path=/; Secure; HttpOnly; SameSite=Lax"});
     }
     if (r.target.ends_with("/remove_1")) {
       return respond(200, "{}", {"Set-Cookie: " + kCookie + "=; Path=/; Secure; Max-Age=0"});
@@ -415,7 +421,8 @@ TEST_F(ApiStateTest, concurrent_requests_and_session_changes_leave_the_file_matc
   std::atomic<int> counter{0};
   TestServer server([&](const ReceivedRequest& r) {
     const int n = counter.fetch_add(1);
-    Reply reply = respond(200, "{}", {"Set-Cookie: " + kCookie + "=renewed-" + std::to_string(n) + "; Path=/; Secure"});
+    Reply reply =
+        respond(200, "{}", {"Set-Cookie: " + kCookie + "=renewed-" + std::to_string(n) + "; Path=/; Secure"});
     if (r.target.ends_with("/auth/session")) {
       reply = respond(200, R"({"signedIn":false})");
     }
@@ -426,8 +433,10 @@ TEST_F(ApiStateTest, concurrent_requests_and_session_changes_leave_the_file_matc
   constexpr int kRequests = 16;
   std::vector<std::future<Outcome<DesktopResponse>>> pending;
   for (int i = 0; i < kRequests; ++i) {
-    const std::string path = i % 5 == 4 ? "/api/desktop/v2/auth/session" : "/api/matches/req_" + std::to_string(i);
-    auto validated = validate_desktop_request(state->origin(), DesktopRequest{DesktopMethod::kGet, path, std::nullopt});
+    const std::string path =
+        i % 5 == 4 ? "/api/desktop/v2/auth/session" : "/api/matches/req_" + std::to_string(i);
+    auto validated =
+        validate_desktop_request(state->origin(), DesktopRequest{DesktopMethod::kGet, path, std::nullopt});
     ASSERT_TRUE(validated);
     pending.push_back(runtime_.spawn_future(execute_desktop_request(*state, std::move(*validated), nullptr)));
   }

@@ -21,15 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ReceivedRequest;
 using testing::Reply;
-using testing::TestCerts;
-using testing::TestServer;
 using testing::respond;
 using testing::respond_chunked;
+using testing::TestCerts;
+using testing::TestServer;
 
 constexpr auto kGiveUp = 30s;
 
-template <typename T>
-T wait_ready(std::future<T> future) {
+template <typename T> T wait_ready(std::future<T> future) {
   if (future.wait_for(kGiveUp) != std::future_status::ready) {
     ADD_FAILURE() << "a request did not finish in time";
     std::abort(); // The request still refers to this test's locals.
@@ -37,7 +36,9 @@ T wait_ready(std::future<T> future) {
   return future.get();
 }
 
-Url url(std::string_view text) { return *Url::parse(text); }
+Url url(std::string_view text) {
+  return *Url::parse(text);
+}
 
 // ---- Cookie jar ------------------------------------------------------------------------------
 
@@ -140,7 +141,9 @@ TEST(CookieJar, ignores_a_cookie_with_a_control_character_in_its_name_or_value) 
   using namespace std::string_literals;
   CookieJar jar;
   const Url secure = url("https://example.test/");
-  for (const std::string& header : {"a=b\0c; Path=/"s, "a=1\r\nInjected: yes"s, "a=1\r"s, "\x7f" "b=1"s,
+  for (const std::string& header : {"a=b\0c; Path=/"s, "a=1\r\nInjected: yes"s, "a=1\r"s,
+                                    "\x7f"
+                                    "b=1"s,
                                     "c\x01=1"s, "d=\x1b[0m"s}) {
     EXPECT_FALSE(jar.set_cookie(secure, header)) << header;
   }
@@ -205,7 +208,9 @@ protected:
 };
 
 TEST_F(HttpClientTest, returns_status_headers_and_body_and_reuses_the_connection) {
-  TestServer server([](const ReceivedRequest& r) { return respond(200, "{\"path\":\"" + r.target + "\"}", {"X-Test: yes"}); });
+  TestServer server([](const ReceivedRequest& r) {
+    return respond(200, "{\"path\":\"" + r.target + "\"}", {"X-Test: yes"});
+  });
   auto c = client();
   Request request = get(server, "/one");
   request.headers.emplace_back("Accept", "application/json");
@@ -362,7 +367,8 @@ TEST_F(HttpClientTest, tells_a_missing_response_from_an_incomplete_one) {
     return reply;
   });
   auto c = client();
-  const auto kind_of = [&](std::string path, std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+  const auto kind_of = [&](std::string path,
+                           std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
     Request request = get(server, std::move(path));
     request.total_timeout = deadline;
     auto outcome = send(c, std::move(request));
@@ -404,7 +410,8 @@ TEST_F(HttpClientTest, refuses_a_server_outside_the_trust_store_and_a_closed_por
 TEST_F(HttpClientTest, the_jar_learns_set_cookie_and_sends_it_back) {
   TestServer server([](const ReceivedRequest& r) {
     if (r.target == "/login") {
-      return respond(200, "{}", {"Set-Cookie: sid=abc; Path=/; Secure; HttpOnly", "Set-Cookie: other=1; Path=/api"});
+      return respond(200, "{}",
+                     {"Set-Cookie: sid=abc; Path=/; Secure; HttpOnly", "Set-Cookie: other=1; Path=/api"});
     }
     if (r.target == "/logout") {
       return respond(204, "", {"Set-Cookie: sid=; Path=/; Max-Age=0"});
@@ -449,7 +456,9 @@ TEST_F(HttpClientTest, streams_chunks_and_lets_the_receiver_stop_or_skip_the_bod
   EXPECT_EQ(stopped.error().kind, FailureKind::kAborted);
 
   Request head_only = get(server, "/");
-  head_only.on_head = [](const ResponseHead& head) { return head.status == 200 ? HeadDecision::kSkipBody : HeadDecision::kReadBody; };
+  head_only.on_head = [](const ResponseHead& head) {
+    return head.status == 200 ? HeadDecision::kSkipBody : HeadDecision::kReadBody;
+  };
   auto skipped = send(c, std::move(head_only));
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->head.status, 200);

@@ -1,5 +1,3 @@
-#include "api/http_client.h"
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/http_client.h"
 #include "api/test_server.h"
 #include "support/runtime.h"
 

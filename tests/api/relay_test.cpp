@@ -15,8 +15,8 @@ const Url& origin() {
   return url;
 }
 
-const std::string kPost20(20, 'P');              // shortest postId, requestId, memberId
-const std::string kPost64(64, 'a');              // longest
+const std::string kPost20(20, 'P');                        // shortest postId, requestId, memberId
+const std::string kPost64(64, 'a');                        // longest
 const std::string kPlayer = "Ab-_" + std::string(16, 'x'); // 20 characters with "-" and "_"
 const std::string kPlayer128(128, 'z');
 
@@ -26,9 +26,12 @@ struct Case {
   bool allowed;
 };
 
-std::string describe(DesktopMethod method) { return method == kGet ? "GET" : method == kPost ? "POST" : "DELETE"; }
+std::string describe(DesktopMethod method) {
+  return method == kGet ? "GET" : method == kPost ? "POST" : "DELETE";
+}
 
-Outcome<ValidatedRequest> validate(DesktopMethod method, const std::string& path, std::optional<nlohmann::json> body = {}) {
+Outcome<ValidatedRequest> validate(DesktopMethod method, const std::string& path,
+                                   std::optional<nlohmann::json> body = {}) {
   return validate_desktop_request(origin(), DesktopRequest{method, path, std::move(body)});
 }
 
@@ -98,8 +101,8 @@ TEST(AllowList, relays_every_listed_request_and_nothing_near_it) {
       {kGet, "/api/player/" + std::string(19, 'a') + "/sync", false},
       {kGet, "/api/player/" + std::string(129, 'a') + "/sync", false},
       {kGet, "/api/player/" + std::string(19, 'a') + "./sync", false},
-      {kGet, "/api/matches/abcd", false},      // no "_"
-      {kGet, "/api/matches/a_b", false},       // too short
+      {kGet, "/api/matches/abcd", false}, // no "_"
+      {kGet, "/api/matches/a_b", false},  // too short
       {kGet, "/api/matches/" + std::string(32, 'a') + "_", false},
       {kGet, "/api/matches/EUW1-1234_5", false},
       {kGet, "/api/desktop/v2/player/caf\xC3\xA9" + std::string(20, 'a'), false},
@@ -175,11 +178,14 @@ TEST(AllowList, applies_each_query_rule_exactly) {
       {companion + "patch=14.1", false},
       {companion + overview, true},
       {companion + overview + "&champion=1", false},
-      {companion + "view=detail&asOf=2025-01-01T00:00:00Z&patch=1.2&teams=16&platform=all&champion=99999", true},
+      {companion + "view=detail&asOf=2025-01-01T00:00:00Z&patch=1.2&teams=16&platform=all&champion=99999",
+       true},
       {companion + "view=detail&asOf=2025-01-01T00:00:00Z&patch=1.2&teams=16&platform=all", false},
       {companion + "view=detail&asOf=2025-01-01T00:00:00Z&patch=1.2&teams=16&platform=all&champion=0", false},
-      {companion + "view=detail&asOf=2025-01-01T00:00:00Z&patch=1.2&teams=16&platform=all&champion=100000", false},
-      {companion + "view=overview&asOf=2025-01-01&patch=14.23&teams=8&platform=EUW1", false},       // asOf too short
+      {companion + "view=detail&asOf=2025-01-01T00:00:00Z&patch=1.2&teams=16&platform=all&champion=100000",
+       false},
+      {companion + "view=overview&asOf=2025-01-01&patch=14.23&teams=8&platform=EUW1",
+       false}, // asOf too short
       {companion + "view=overview&asOf=2025-01-01T00:00:00Z&patch=14&teams=8&platform=EUW1", false}, // patch
       {companion + "view=overview&asOf=2025-01-01T00:00:00Z&patch=123.1&teams=8&platform=EUW1", false},
       {companion + "view=overview&asOf=2025-01-01T00:00:00Z&patch=14.23&teams=1&platform=EUW1", false},
@@ -199,7 +205,8 @@ TEST(AllowList, applies_each_query_rule_exactly) {
 TEST(AllowList, forwards_a_query_as_written_after_checking_its_decoded_form) {
   const auto result = validate(kGet, "/api/desktop/v2/player/" + kPlayer + "?champion=Kai%27Sa&limit=50");
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->url.href(), "https://quenbrastile.test/api/desktop/v2/player/" + kPlayer + "?champion=Kai%27Sa&limit=50");
+  EXPECT_EQ(result->url.href(),
+            "https://quenbrastile.test/api/desktop/v2/player/" + kPlayer + "?champion=Kai%27Sa&limit=50");
 }
 
 TEST(ServiceUrl, refuses_paths_that_could_leave_the_origin_or_hide_characters) {
@@ -235,7 +242,9 @@ TEST(ServiceUrl, refuses_paths_that_could_leave_the_origin_or_hide_characters) {
 
 TEST(RequestBody, only_post_carries_a_bounded_body) {
   EXPECT_EQ(validate(kGet, "/api/health", nlohmann::json::object()).error().text(), kBodyNotAllowed);
-  EXPECT_EQ(validate(kDelete, "/api/lfg/posts/" + kPost20 + "/members/" + kPost20, nlohmann::json(1)).error().text(),
+  EXPECT_EQ(validate(kDelete, "/api/lfg/posts/" + kPost20 + "/members/" + kPost20, nlohmann::json(1))
+                .error()
+                .text(),
             kBodyNotAllowed);
   // The body is checked before the path.
   EXPECT_EQ(validate(kGet, "//bad", nlohmann::json::object()).error().text(), kBodyNotAllowed);
@@ -246,7 +255,8 @@ TEST(RequestBody, only_post_carries_a_bounded_body) {
   const std::string exact(65536 - 2, 'a');
   EXPECT_TRUE(validate(kPost, "/api/player/lookup", nlohmann::json(exact)));
   EXPECT_EQ(validate(kPost, "/api/player/lookup", nlohmann::json(exact + "a")).error().text(), kBodyTooLarge);
-  EXPECT_EQ(validate(kPost, "/api/player/lookup", nlohmann::json(std::string("\xFF"))).error().text(), kBodyInvalid);
+  EXPECT_EQ(validate(kPost, "/api/player/lookup", nlohmann::json(std::string("\xFF"))).error().text(),
+            kBodyInvalid);
 }
 
 TEST(AccountEndpoints, are_the_nine_auth_posts_only) {
@@ -257,10 +267,16 @@ TEST(AccountEndpoints, are_the_nine_auth_posts_only) {
 }
 
 TEST(Envelopes, have_the_service_error_shape) {
-  EXPECT_EQ(redirect_blocked_response(),
-            (DesktopResponse{502, R"({"error":{"code":"REMOTE_REDIRECT_BLOCKED","message":"The data service returned an unexpected redirect."}})"}));
-  EXPECT_EQ(invalid_server_response(),
-            (DesktopResponse{502, R"({"error":{"code":"INVALID_SERVER_RESPONSE","message":"Quenbrastile returned an invalid data response."}})"}));
+  EXPECT_EQ(
+      redirect_blocked_response(),
+      (DesktopResponse{
+          502,
+          R"({"error":{"code":"REMOTE_REDIRECT_BLOCKED","message":"The data service returned an unexpected redirect."}})"}));
+  EXPECT_EQ(
+      invalid_server_response(),
+      (DesktopResponse{
+          502,
+          R"({"error":{"code":"INVALID_SERVER_RESPONSE","message":"Quenbrastile returned an invalid data response."}})"}));
   EXPECT_EQ(desktop_response_json(DesktopResponse{204, "null"}), R"({"status":204,"body":null})");
 }
 

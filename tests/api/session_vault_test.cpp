@@ -201,7 +201,9 @@ TEST_F(SessionVaultTest, a_file_sealed_under_another_key_or_label_is_deleted_at_
 class KeyringStandIn final : public platform::KeySource {
 public:
   KeyringStandIn(bool reachable, unsigned char fill) : reachable_(reachable) { key_.fill(fill); }
-  [[nodiscard]] platform::KeySourceKind kind() const override { return platform::KeySourceKind::kSecretService; }
+  [[nodiscard]] platform::KeySourceKind kind() const override {
+    return platform::KeySourceKind::kSecretService;
+  }
   Result<platform::DataKey> obtain_key() override {
     if (!reachable_) {
       return fail("the keyring is locked");
@@ -228,9 +230,9 @@ TEST_F(SessionVaultTest, keeps_a_file_whose_key_source_is_only_out_of_reach_now)
   const fs::path key_file = platform::key_file_path(root_ / "keys");
   enum class Keyring : std::uint8_t { kOpen, kLocked, kNewKey };
   const auto start = [&](Keyring keyring, const fs::path& file = {}) {
-    return make_key_protection(std::make_unique<KeyringStandIn>(keyring != Keyring::kLocked,
-                                                                keyring == Keyring::kNewKey ? 2 : 1),
-                               make_key_file_source(file.empty() ? key_file : file));
+    return make_key_protection(
+        std::make_unique<KeyringStandIn>(keyring != Keyring::kLocked, keyring == Keyring::kNewKey ? 2 : 1),
+        make_key_file_source(file.empty() ? key_file : file));
   };
   const auto sealed_by_keyring = start(Keyring::kOpen);
   ASSERT_TRUE(SessionVault(vault_->path(), *sealed_by_keyring).save("token"));
@@ -271,7 +273,8 @@ TEST_F(SessionVaultTest, keeps_a_file_whose_key_source_is_only_out_of_reach_now)
     std::string content;
     Keyring keyring;
   };
-  const std::string filed = *by_file->protect(std::string(kHeader) + "filed", qb::settings::kSessionEntropyLabel);
+  const std::string filed =
+      *by_file->protect(std::string(kHeader) + "filed", qb::settings::kSessionEntropyLabel);
   const Case cases[] = {
       {"the keyring holds another key", sealed, Keyring::kNewKey},
       {"a damaged file under the right key", damaged, Keyring::kOpen},

@@ -26,8 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -39,6 +37,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <unistd.h>
 
 namespace qb::testing {
 
@@ -64,8 +63,9 @@ private:
     }
     TestCerts certs;
     certs.dir = made;
-    const std::string command = "bash '" + std::string(QB_SOURCE_DIR) + "/tools/dev-service/make-certs.sh' '" +
-                                certs.dir.string() + "' >/dev/null 2>&1";
+    const std::string command = "bash '" + std::string(QB_SOURCE_DIR) +
+                                "/tools/dev-service/make-certs.sh' '" + certs.dir.string() +
+                                "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
       std::abort();
     }
@@ -93,8 +93,9 @@ struct ReceivedRequest {
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+            return std::tolower(a) == std::tolower(b);
+          })) {
         return value;
       }
     }
@@ -139,7 +140,8 @@ inline Reply respond(int status, std::string_view body, std::vector<std::string>
 
 // A complete chunked response with the body split into chunks of `chunk` bytes.
 inline Reply respond_chunked(int status, std::string_view body, std::size_t chunk = 65536) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: application/json\r\n"
+  std::string out = "HTTP/1.1 " + std::to_string(status) +
+                    " Test\r\nContent-Type: application/json\r\n"
                     "Transfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < body.size(); at += chunk) {
     const std::string_view piece = body.substr(at, chunk);
@@ -210,8 +212,10 @@ private:
       co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       asio::streambuf input;
       for (;;) {
-        const std::size_t head_size = co_await asio::async_read_until(*stream, input, "\r\n\r\n", asio::use_awaitable);
-        std::string head(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(head_size));
+        const std::size_t head_size =
+            co_await asio::async_read_until(*stream, input, "\r\n\r\n", asio::use_awaitable);
+        std::string head(asio::buffers_begin(input.data()),
+                         asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(head_size));
         input.consume(head_size);
         ReceivedRequest request = parse_head(head);
         std::size_t length = 0;
@@ -219,9 +223,11 @@ private:
           length = std::stoul(*declared);
         }
         if (input.size() < length) {
-          co_await asio::async_read(*stream, input, asio::transfer_exactly(length - input.size()), asio::use_awaitable);
+          co_await asio::async_read(*stream, input, asio::transfer_exactly(length - input.size()),
+                                    asio::use_awaitable);
         }
-        request.body.assign(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(length));
+        request.body.assign(asio::buffers_begin(input.data()),
+                            asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(length));
         input.consume(length);
         {
           std::lock_guard lock(mutex_);

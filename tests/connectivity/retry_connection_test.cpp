@@ -18,7 +18,9 @@ class FakeWindows final : public HandOverWindows {
 public:
   asio::awaitable<Result<void>> open_update_window() override { co_return record("update", update_fails); }
   asio::awaitable<Result<void>> open_main_window() override { co_return record("main", main_fails); }
-  asio::awaitable<Result<void>> close_startup_window() override { co_return record("close startup", close_fails); }
+  asio::awaitable<Result<void>> close_startup_window() override {
+    co_return record("close startup", close_fails);
+  }
 
   Result<void> record(const char* what, bool fails) {
     calls.emplace_back(what);

@@ -103,12 +103,9 @@ TEST(DesktopAction, maps_each_action_to_its_one_effect) {
     std::vector<std::string> pages;
   };
   const Case cases[] = {
-      {DesktopAction::kAbout, {"about"}, {}},
-      {DesktopAction::kUpdates, {"update"}, {}},
-      {DesktopAction::kWebsite, {}, {origin + "/"}},
-      {DesktopAction::kPrivacy, {}, {origin + "/privacy"}},
-      {DesktopAction::kTerms, {}, {origin + "/terms"}},
-      {DesktopAction::kHelp, {}, {origin + "/about"}},
+      {DesktopAction::kAbout, {"about"}, {}},           {DesktopAction::kUpdates, {"update"}, {}},
+      {DesktopAction::kWebsite, {}, {origin + "/"}},    {DesktopAction::kPrivacy, {}, {origin + "/privacy"}},
+      {DesktopAction::kTerms, {}, {origin + "/terms"}}, {DesktopAction::kHelp, {}, {origin + "/about"}},
   };
   for (const auto& c : cases) {
     FakeWindows windows;
@@ -145,8 +142,8 @@ TEST(DesktopAction, turns_each_failure_into_its_sentence) {
 TEST(DesktopAction, does_nothing_for_a_workspace_url_with_a_query) {
   FakeWindows windows;
   FakeBrowser browser;
-  const auto result =
-      desktop_action(Caller{"main", "quenbrastile://localhost/client.html?x=1"}, DesktopAction::kAbout, windows, browser);
+  const auto result = desktop_action(Caller{"main", "quenbrastile://localhost/client.html?x=1"},
+                                     DesktopAction::kAbout, windows, browser);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), kWorkspaceOnly);
   EXPECT_TRUE(windows.opened.empty());
@@ -187,8 +184,8 @@ protected:
     api::ApiStateConfig config;
     config.origin_setting = unreachable_origin();
     config.app_data_dir = root_ / "app";
-    config.protection =
-        platform::make_key_protection(nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
+    config.protection = platform::make_key_protection(
+        nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
     auto state = api::build_api_state(config);
     ASSERT_TRUE(state) << state.error().text();
     state_ = std::move(*state);
@@ -199,8 +196,7 @@ protected:
     std::filesystem::remove_all(root_, ignored);
   }
 
-  template <typename T>
-  T wait(std::future<T> future) {
+  template <typename T> T wait(std::future<T> future) {
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return future.get();
   }
@@ -226,17 +222,19 @@ TEST_F(ServiceCommands, desktop_request_serves_only_the_workspace_and_validates_
       {Caller{"main", std::nullopt}, "/api/health", kWorkspaceOnly},
   };
   for (const auto& c : cases) {
-    const auto result =
-        wait(runtime_.spawn_future(desktop_request(c.caller, DesktopRequest{DesktopMethod::kGet, c.path, std::nullopt}, *state_)));
+    const auto result = wait(runtime_.spawn_future(
+        desktop_request(c.caller, DesktopRequest{DesktopMethod::kGet, c.path, std::nullopt}, *state_)));
     ASSERT_FALSE(result.has_value()) << c.caller.label << " " << c.path;
     EXPECT_EQ(result.error().text(), c.sentence) << c.caller.label << " " << c.path;
   }
   // Account endpoints go through the account flows: a sign-out without the service still ends
   // the session and answers its summary.
-  const auto signed_out = wait(runtime_.spawn_future(
-      desktop_request(kWorkspace, DesktopRequest{DesktopMethod::kPost, "/api/desktop/v2/auth/sign-out", std::nullopt}, *state_)));
+  const auto signed_out = wait(runtime_.spawn_future(desktop_request(
+      kWorkspace, DesktopRequest{DesktopMethod::kPost, "/api/desktop/v2/auth/sign-out", std::nullopt},
+      *state_)));
   ASSERT_TRUE(signed_out.has_value()) << signed_out.error().text();
-  EXPECT_EQ(signed_out->dump(), R"({"status":200,"body":{"success":true,"remoteRevocationConfirmed":false}})");
+  EXPECT_EQ(signed_out->dump(),
+            R"({"status":200,"body":{"success":true,"remoteRevocationConfirmed":false}})");
 }
 
 TEST_F(ServiceCommands, export_account_data_serves_only_the_workspace) {

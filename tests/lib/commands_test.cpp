@@ -49,8 +49,8 @@ TEST(AccessTable, runs_exactly_the_five_quick_commands_on_the_gtk_thread) {
       sync.insert(decl.name);
     }
   }
-  EXPECT_EQ(sync, (std::set<std::string_view>{"get_app_info", "get_update_status", "dismiss_update", "open_website",
-                                              "desktop_action"}));
+  EXPECT_EQ(sync, (std::set<std::string_view>{"get_app_info", "get_update_status", "dismiss_update",
+                                              "open_website", "desktop_action"}));
 }
 
 TEST(AccessTable, lets_only_about_and_update_receive_events) {
@@ -67,8 +67,8 @@ TEST(AccessTable, names_permissions_in_kebab_case) {
 
 TEST(WindowLabels, accept_only_the_exact_bytes) {
   EXPECT_EQ(parse_label("main"), WindowLabel::kMain);
-  for (std::string_view text : std::initializer_list<std::string_view>{"Main", "main ", " main", "mai", "mainx", "",
-                                                                     std::string_view("main\0", 5)}) {
+  for (std::string_view text : std::initializer_list<std::string_view>{
+           "Main", "main ", " main", "mai", "mainx", "", std::string_view("main\0", 5)}) {
     EXPECT_FALSE(parse_label(text).has_value()) << '"' << text << '"';
   }
 }
@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"desktop_request", "main",
                     json{{"request", {{"method", "GET"}, {"path", "/api/x"}, {"headers", json::object()}}}},
                     kInvalidArguments},
-        RefusalCase{"desktop_request", "main", json{{"request", kGoodRequest}, {"extra", 1}}, kInvalidArguments}));
+        RefusalCase{"desktop_request", "main", json{{"request", kGoodRequest}, {"extra", 1}},
+                    kInvalidArguments}));
 
 TEST(ArgumentDecoding, reads_each_action) {
   for (std::string_view text : {"about", "updates", "website", "privacy", "terms", "help"}) {

@@ -60,8 +60,8 @@ TEST(ContentPolicy, header_policy_lists_every_directive_with_hashes_after_self) 
   EXPECT_NE(text.find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_EQ(text.find("nonce"), std::string::npos);
   EXPECT_EQ(qb::policy::parse(text), header);
-  const std::string expected_img = "img-src 'self' data: " + std::string(qb::settings::kImageHostGameData) + " " +
-                                   std::string(qb::settings::kImageHostCommunity) + " " +
+  const std::string expected_img = "img-src 'self' data: " + std::string(qb::settings::kImageHostGameData) +
+                                   " " + std::string(qb::settings::kImageHostCommunity) + " " +
                                    std::string(qb::settings::kImageHostStats) + " " +
                                    std::string(qb::settings::kImageHostWeb);
   EXPECT_NE(text.find(expected_img), std::string::npos) << text;

@@ -27,7 +27,8 @@ std::string brotli(const std::string& text) {
 // A small asset table built the way the embed tool builds it.
 class FixturePages {
 public:
-  explicit FixturePages(const std::map<std::string, std::string>& files, std::vector<std::string_view> hashes = {})
+  explicit FixturePages(const std::map<std::string, std::string>& files,
+                        std::vector<std::string_view> hashes = {})
       : hashes_(std::move(hashes)) {
     for (const auto& [path, text] : files) {
       compressed_.push_back(brotli(text));
@@ -67,10 +68,18 @@ TEST(RequestPath, is_normalised_before_lookup) {
     std::string_view normalised;
   };
   const Case cases[] = {
-      {"", "index.html"},         {"/", "index.html"},          {"//", "index.html"},
-      {"/about", "about"},        {"/about/", "about"},         {"/about//", "about/"},
-      {"/%61bout.html", "about.html"}, {"/a%20b.css", "a b.css"}, {"/%2Fclient.html", "/client.html"},
-      {"/100%", "100%"},          {"/%zz", "%zz"},              {"about.html", "about.html"},
+      {"", "index.html"},
+      {"/", "index.html"},
+      {"//", "index.html"},
+      {"/about", "about"},
+      {"/about/", "about"},
+      {"/about//", "about/"},
+      {"/%61bout.html", "about.html"},
+      {"/a%20b.css", "a b.css"},
+      {"/%2Fclient.html", "/client.html"},
+      {"/100%", "100%"},
+      {"/%zz", "%zz"},
+      {"about.html", "about.html"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalise_request_path(c.path), c.normalised) << '"' << c.path << '"';
@@ -127,10 +136,12 @@ TEST(PageServer, sends_the_policy_with_html_only_and_the_origin_with_everything)
     }
     return found;
   };
-  for (std::string_view path : {"/", "/about", "/assets/core-a1.js", "/quenbrastile-mark.png", "/a%20b.css"}) {
+  for (std::string_view path :
+       {"/", "/about", "/assets/core-a1.js", "/quenbrastile-mark.png", "/a%20b.css"}) {
     const auto response = server.serve(path);
     EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "quenbrastile://localhost") << path;
-    EXPECT_EQ(header(response, "Content-Security-Policy").has_value(), response.content_type == "text/html") << path;
+    EXPECT_EQ(header(response, "Content-Security-Policy").has_value(), response.content_type == "text/html")
+        << path;
   }
   const auto csp = header(server.serve("/client.html"), "Content-Security-Policy");
   ASSERT_TRUE(csp.has_value());
@@ -197,10 +208,11 @@ TEST(EmbeddedPages, hold_every_page_and_one_hash_per_script) {
     EXPECT_EQ(pages.script_hash_sources[i], scripts[i].second) << scripts[i].first;
     EXPECT_EQ(pages.script_hash_sources[i].size(), 53U);
   }
-  for (std::string_view page : {"/index.html", "/client.html", "/about.html", "/update.html", "/quenbrastile-mark.png"}) {
-    EXPECT_TRUE(std::any_of(pages.assets.begin(), pages.assets.end(),
-                            [page](const EmbeddedAsset& a) { return a.path == page; }))
-        << page;
+  for (std::string_view page :
+       {"/index.html", "/client.html", "/about.html", "/update.html", "/quenbrastile-mark.png"}) {
+    EXPECT_TRUE(std::any_of(pages.assets.begin(), pages.assets.end(), [page](const EmbeddedAsset& a) {
+      return a.path == page;
+    })) << page;
   }
 }
 

@@ -92,9 +92,11 @@ TEST(SetupStep, manages_the_api_state_it_built) {
   api::ApiStateConfig config;
   config.origin_setting = "https://127.0.0.1:47831";
   config.app_data_dir = root / "app";
-  config.protection = platform::make_key_protection(nullptr, platform::make_key_file_source(platform::key_file_path(root / "keys")));
+  config.protection = platform::make_key_protection(
+      nullptr, platform::make_key_file_source(platform::key_file_path(root / "keys")));
   std::unique_ptr<api::ApiState> managed;
-  const auto built = api_state_step(config, [&](std::unique_ptr<api::ApiState> state) { managed = std::move(state); })();
+  const auto built =
+      api_state_step(config, [&](std::unique_ptr<api::ApiState> state) { managed = std::move(state); })();
   EXPECT_TRUE(built.has_value());
   ASSERT_NE(managed, nullptr);
   EXPECT_EQ(managed->origin().href(), "https://127.0.0.1:47831/");

@@ -48,7 +48,8 @@ std::optional<std::string> run_in_page(WebKitWebView* view, const char* body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value != nullptr) {
           char* text = jsc_value_to_json(value, 0);
           out->json = text != nullptr ? text : "undefined";
@@ -116,7 +117,9 @@ protected:
   std::unique_ptr<Shell> shell_;
 };
 
-TEST_F(ShellGtk, runs_web_processes_in_the_sandbox) { EXPECT_TRUE(shell_->sandbox_enabled()); }
+TEST_F(ShellGtk, runs_web_processes_in_the_sandbox) {
+  EXPECT_TRUE(shell_->sandbox_enabled());
+}
 
 TEST_F(ShellGtk, serves_the_about_page_and_answers_its_commands_through_the_relay) {
   ASSERT_TRUE(shell_->open_about_window().has_value());
@@ -174,16 +177,21 @@ TEST_F(ShellGtk, sends_update_status_to_the_about_and_update_windows_only) {
   record.status = updates::UpdateStatus::kFailed;
   record.error = "Quenbrastile could not check for updates. Please try again.";
   // From a runtime worker, as the updater's tasks emit.
-  runtime_.spawn_future([](Shell* shell, updates::UpdateStatusRecord r) -> asio::awaitable<void> {
-    shell->emit_update_status(r);
-    co_return;
-  }(shell_.get(), record)).get();
+  runtime_
+      .spawn_future([](Shell* shell, updates::UpdateStatusRecord r) -> asio::awaitable<void> {
+        shell->emit_update_status(r);
+        co_return;
+      }(shell_.get(), record))
+      .get();
   const std::string expected =
-      nlohmann::json{{"event", "update-status"}, {"payload", nlohmann::json::parse(updates::to_json(record).dump())}}.dump();
+      nlohmann::json{{"event", "update-status"},
+                     {"payload", nlohmann::json::parse(updates::to_json(record).dump())}}
+          .dump();
   for (std::size_t i = 0; i < 2; ++i) {
     ASSERT_TRUE(spin_until([&] { return run_in_page(views[i], "return window.__seen.length;") == "1"; }));
-    EXPECT_EQ(nlohmann::json::parse(run_in_page(views[i], "return window.__seen[0];").value_or("null")).dump(),
-              expected);
+    EXPECT_EQ(
+        nlohmann::json::parse(run_in_page(views[i], "return window.__seen[0];").value_or("null")).dump(),
+        expected);
   }
   spin_until([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(run_in_page(views[2], "return window.__seen.length;"), "0");
@@ -198,7 +206,8 @@ TEST_F(ShellGtk, keeps_each_window_on_its_own_page) {
   EXPECT_STREQ(webkit_web_view_get_uri(view), "quenbrastile://localhost/about.html");
   // The privacy page goes to the browser; any other link does nothing.
   run_in_page(view, "location.href = 'https://quenbrastile.com/terms'; return 1;");
-  run_in_page(view, (std::string("location.href = '") + commands::website_url("/privacy") + "'; return 1;").c_str());
+  run_in_page(
+      view, (std::string("location.href = '") + commands::website_url("/privacy") + "'; return 1;").c_str());
   spin_until([this] { return !browser_.opened.empty(); }, std::chrono::milliseconds(2000));
   EXPECT_EQ(browser_.opened, (std::vector<std::string>{commands::website_url("/privacy")}));
   EXPECT_STREQ(webkit_web_view_get_uri(view), "quenbrastile://localhost/about.html");

@@ -1,7 +1,7 @@
 #include <chrono>
-#include <iterator>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -13,9 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/data_protection.h"
-
 #include "api/session_vault.h"
+#include "platform/data_protection.h"
 
 // These tests talk to a real Secret Service (gnome-keyring) on a private session bus. Each
 // test runs itself again in a child process inside `dbus-run-session`, because GLib and
@@ -219,8 +218,8 @@ public:
     GError* error = nullptr;
     service_ = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (service_ != nullptr) {
-      collection_ = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                     nullptr, &error);
+      collection_ = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT,
+                                                     SECRET_COLLECTION_NONE, nullptr, &error);
     }
     g_clear_error(&error);
   }
@@ -267,8 +266,8 @@ public:
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
         "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection_)), master), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection_)), master),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_variant_unref(output);
     g_variant_unref(opened);
     const bool unlocked = reply != nullptr;
@@ -328,7 +327,8 @@ TEST_F(SecretStoreTest, a_session_sealed_by_the_keyring_waits_out_a_locked_keyri
   // The run that started while the keyring was locked signs in: the key file seals it.
   ASSERT_TRUE(SessionVault(session, *locked).save("key-file-token"));
   const auto next = open_user_data_protection(app_dir_);
-  EXPECT_EQ(SessionVault(session, *next).load_at_startup().token, std::optional<std::string>("key-file-token"));
+  EXPECT_EQ(SessionVault(session, *next).load_at_startup().token,
+            std::optional<std::string>("key-file-token"));
 }
 
 TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_the_keyring_daemon_is_frozen) {

@@ -73,8 +73,8 @@ TEST(SemVer, build_metadata_does_not_affect_precedence_or_stability) {
 }
 
 TEST(SemVer, refuses_texts_that_lenient_parsers_accept) {
-  for (const char* text : {"v1.2.3", "1.2", "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3+", "1.2.3-a..b",
-                           " 1.2.3", "1.2.3 ", "1.2.3-ä", "1.2.3.4", ""}) {
+  for (const char* text : {"v1.2.3", "1.2", "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3+", "1.2.3-a..b", " 1.2.3",
+                           "1.2.3 ", "1.2.3-ä", "1.2.3.4", ""}) {
     EXPECT_FALSE(qb::SemVer::parse(text).has_value()) << '"' << text << '"';
   }
 }

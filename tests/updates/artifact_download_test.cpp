@@ -233,7 +233,8 @@ TEST_F(DownloadTest, installs_a_verified_installer_and_reports_progress_on_every
 // the rest of the run: the shutdown that follows can start no check.
 TEST_F(DownloadTest, an_installation_that_ends_the_program_keeps_the_updater_busy) {
   const std::string bytes = installer_bytes(5000);
-  TestServer server([&](const ReceivedRequest&) { return respond(200, bytes, {}, "application/octet-stream"); });
+  TestServer server(
+      [&](const ReceivedRequest&) { return respond(200, bytes, {}, "application/octet-stream"); });
   offer(server, bytes, rig_.signer);
   rig_.installer.outcome = platform::InstallOutcome::kProgramEnding;
 

@@ -41,7 +41,8 @@ TEST(UpdateStatusRecord, carries_the_release_and_progress) {
   for (const auto& item : json.items()) {
     keys.push_back(item.key());
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "update", "error", "downloaded", "total", "canInstall"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"status", "update", "error", "downloaded", "total", "canInstall"}));
   EXPECT_EQ(json["status"], "installing");
   EXPECT_EQ(json["update"], to_json(*record.update));
   EXPECT_EQ(json["downloaded"], 1024);
@@ -51,9 +52,9 @@ TEST(UpdateStatusRecord, carries_the_release_and_progress) {
 
 TEST(UpdateStatusRecord, names_every_status) {
   const std::pair<UpdateStatus, std::string_view> cases[] = {
-      {UpdateStatus::kIdle, "idle"},         {UpdateStatus::kChecking, "checking"},
+      {UpdateStatus::kIdle, "idle"},           {UpdateStatus::kChecking, "checking"},
       {UpdateStatus::kAvailable, "available"}, {UpdateStatus::kUpToDate, "upToDate"},
-      {UpdateStatus::kFailed, "failed"},     {UpdateStatus::kInstalling, "installing"},
+      {UpdateStatus::kFailed, "failed"},       {UpdateStatus::kInstalling, "installing"},
   };
   for (const auto& [status, text] : cases) {
     EXPECT_EQ(update_status_text(status), text);

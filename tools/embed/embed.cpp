@@ -163,16 +163,16 @@ int main(int argc, char** argv) {
          "#include \"lib/page_assets.h\"\n\n"
          "namespace qb::pages {\nnamespace {\n\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    out << "// " << assets[i].path << ": " << assets[i].bytes.size() << " bytes, " << assets[i].compressed.size()
-        << " compressed\n";
+    out << "// " << assets[i].path << ": " << assets[i].bytes.size() << " bytes, "
+        << assets[i].compressed.size() << " compressed\n";
     out << "constexpr char kAsset" << i << "[] =\n    ";
     write_literal(out, assets[i].compressed);
     out << ";\n\n";
   }
   out << "constexpr EmbeddedAsset kAssets[] = {\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    out << "    {\"" << escape_path(assets[i].path) << "\", {kAsset" << i << ", sizeof kAsset" << i << " - 1}, "
-        << assets[i].bytes.size() << "},\n";
+    out << "    {\"" << escape_path(assets[i].path) << "\", {kAsset" << i << ", sizeof kAsset" << i
+        << " - 1}, " << assets[i].bytes.size() << "},\n";
   }
   out << "};\n\n";
   out << "constexpr std::string_view kScriptHashSources[] = {\n";
