@@ -3,62 +3,17 @@
 // the Update window; this page only reports what the updater is doing.
 import { inShell, invoke } from '../shared/bridge';
 import { subscribe } from '../shared/event';
-
-const STATUSES = ['idle', 'checking', 'available', 'upToDate', 'failed', 'installing'] as const;
-
-type UpdateStatus = (typeof STATUSES)[number];
-
-// The parts of the release record this page shows.
-interface ReleaseSummary {
-  version: string;
-  forced: boolean;
-  blocked: boolean;
-  notes: string | null;
-}
-
-interface StatusRecord {
-  status: UpdateStatus;
-  update: ReleaseSummary | null;
-  error: string | null;
-  canInstall: boolean;
-}
-
-const INITIAL_RECORD: StatusRecord = {
-  status: 'idle',
-  update: null,
-  error: null,
-  canInstall: false,
-};
-
-const READ_FAILED = 'Quenbrastile could not read the current update status.';
-const CHECK_FAILED = 'Quenbrastile could not check for updates. Please try again.';
-const CONNECT_FAILED = 'Quenbrastile could not connect to the desktop updater.';
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-function readRecord(value: unknown): StatusRecord | null {
-  if (!isObject(value)) return null;
-  const status = value['status'];
-  if (typeof status !== 'string' || !(STATUSES as readonly string[]).includes(status)) return null;
-  const update = value['update'];
-  const error = value['error'];
-  return {
-    status: status as UpdateStatus,
-    update:
-      isObject(update) && typeof update['version'] === 'string'
-        ? {
-            version: update['version'],
-            forced: update['forced'] === true,
-            blocked: update['blocked'] === true,
-            notes: typeof update['notes'] === 'string' ? update['notes'] : null,
-          }
-        : null,
-    error: typeof error === 'string' ? error : null,
-    canInstall: value['canInstall'] === true,
-  };
-}
+import { isRecord } from '../shared/isRecord';
+import {
+  CHECK_FAILED,
+  CONNECT_FAILED,
+  IDLE_RECORD,
+  READ_FAILED,
+  failedRecord,
+  messageOr,
+  readStatusRecord,
+} from '../shared/updateStatus';
+import type { UpdateStatusRecord } from '../shared/updateStatus';
 
 interface AppInfo {
   name: string;
@@ -69,21 +24,17 @@ interface AppInfo {
 }
 
 function readAppInfo(value: unknown): AppInfo | null {
-  if (!isObject(value)) return null;
+  if (!isRecord(value)) return null;
   const keys = ['name', 'version', 'channel', 'websiteUrl', 'privacyUrl'] as const;
   if (!keys.every((key) => typeof value[key] === 'string')) return null;
   return value as unknown as AppInfo;
-}
-
-function messageOr(error: unknown, fallback: string): string {
-  return error instanceof Error && error.message.trim() !== '' ? error.message : fallback;
 }
 
 export function channelText(channel: string): string {
   return channel === 'stable' ? 'Stable' : channel;
 }
 
-export function statusLine(record: StatusRecord): string {
+export function statusLine(record: UpdateStatusRecord): string {
   const forced = record.update?.forced === true;
   switch (record.status) {
     case 'idle':
@@ -113,7 +64,7 @@ export function statusLine(record: StatusRecord): string {
 }
 
 // The note about the update on offer, or null when none is shown.
-export function updateNote(record: StatusRecord): { title: string; text: string } | null {
+export function updateNote(record: UpdateStatusRecord): { title: string; text: string } | null {
   const { update } = record;
   if (update === null) return null;
   if (!['available', 'installing', 'failed'].includes(record.status)) return null;
@@ -169,15 +120,15 @@ export function startAboutPage(platformName: string = __QB_SETTINGS__.platformNa
   };
   const preview = !inShell();
   const listeners = new AbortController();
-  let current: StatusRecord = INITIAL_RECORD;
+  let current: UpdateStatusRecord = IDLE_RECORD;
   let checkInFlight = false;
   let stopped = false;
 
-  function isBusy(record: StatusRecord): boolean {
+  function isBusy(record: UpdateStatusRecord): boolean {
     return record.status === 'checking' || record.status === 'installing';
   }
 
-  function render(record: StatusRecord): void {
+  function render(record: UpdateStatusRecord): void {
     current = record;
     const error = record.error ?? '';
     ui.error.textContent = error;
@@ -203,11 +154,11 @@ export function startAboutPage(platformName: string = __QB_SETTINGS__.platformNa
   }
 
   function renderFailure(error: unknown, fallback: string): void {
-    render({ ...current, status: 'failed', error: messageOr(error, fallback) });
+    render(failedRecord(current, messageOr(error, fallback)));
   }
 
   function renderAnswer(value: unknown, fallback: string): void {
-    const record = readRecord(value);
+    const record = readStatusRecord(value);
     if (record === null) renderFailure(undefined, fallback);
     else render(record);
   }
@@ -266,14 +217,14 @@ export function startAboutPage(platformName: string = __QB_SETTINGS__.platformNa
 
   if (preview) {
     ui.version.textContent = 'Browser preview';
-    render(INITIAL_RECORD);
+    render(IDLE_RECORD);
     return stop;
   }
 
   try {
     // Subscribe before the first read so that no status change between the two is lost.
     unsubscribe = subscribe('update-status', (payload) => {
-      const record = readRecord(payload);
+      const record = readStatusRecord(payload);
       if (record !== null && !stopped) render(record);
     });
   } catch (error) {

@@ -2,6 +2,7 @@
 // `desktop_request` command, and every shell action through `desktop_action`. This module turns
 // the bridge's answers into typed responses and its failures into the sentences the views show.
 import { inShell, invoke } from '../shared/bridge';
+import { isRecord } from '../shared/isRecord';
 import type { DesktopAction, DesktopMethod, DesktopRequest } from '../shared/commands';
 
 export type { DesktopAction, DesktopMethod, DesktopRequest };
@@ -57,10 +58,6 @@ const ACTION_BRIDGE_UNAVAILABLE =
   'This action is available from the installed Quenbrastile desktop app.';
 const ACTION_FAILED = 'Quenbrastile could not open that action. Please try again.';
 const GENERIC_FAILURE = 'Please try again.';
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null;
-}
 
 function isDesktopResponse(value: unknown): value is DesktopResponse {
   if (!isRecord(value) || !('body' in value)) return false;

@@ -7,7 +7,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { INVOKE_EVENT } from '../shared/bridge';
 import { held, installFakeBridge } from '../shared/testing/fakeBridge';
 import type { FakeBridge, FakeHandlers } from '../shared/testing/fakeBridge';
-import type { ReleaseRecord, UpdateStatusRecord } from './record';
+import type { ReleaseRecord, UpdateStatusRecord } from '../shared/updateStatus';
 import { fillPlatformName } from '../../build/platform-name';
 
 const MARKUP = readFileSync(resolve(import.meta.dirname, '../../update.html'), 'utf8');

@@ -5,18 +5,23 @@
 import { inShell, invoke } from '../shared/bridge';
 import { subscribe } from '../shared/event';
 import { INDETERMINATE_VALUE_TEXT, downloadProgress, formatDate } from './format';
-import { IDLE_RECORD, failedRecord, messageOr, readStatusRecord } from './record';
-import type { ReleaseRecord, UpdateStatusRecord } from './record';
+import {
+  CHECK_FAILED,
+  CONNECT_FAILED,
+  IDLE_RECORD,
+  READ_FAILED,
+  failedRecord,
+  messageOr,
+  readStatusRecord,
+} from '../shared/updateStatus';
+import type { ReleaseRecord, UpdateStatusRecord } from '../shared/updateStatus';
 
 // How long an installable update stays on screen before the installation starts by itself,
 // so the user sees what is being installed.
 export const AUTO_INSTALL_DELAY_MS = 180;
 
-const READ_FAILED = 'Quenbrastile could not read the current update status.';
-const CHECK_FAILED = 'Quenbrastile could not check for updates. Please try again.';
 const INSTALL_FAILED = 'The update could not be installed. Please try again.';
 const DISMISS_FAILED = 'The update window could not be closed. Please try again.';
-const CONNECT_FAILED = 'Quenbrastile could not connect to the desktop updater.';
 
 const REASON_TEXTS: Readonly<Record<string, string>> = {
   'below-minimum-version': 'Your current version is below the minimum supported version.',

@@ -2,13 +2,14 @@
 // says "this party changed". Every signal makes the chat read the authoritative list through
 // the relay; no message content ever travels over the channel. When realtime cannot be used
 // the chat falls back to timed reads and this module retries with back-off.
+import { isRecord } from '../../shared/isRecord';
 import type { RealtimeModule } from '../realtime';
 import { readApiProblem } from '../transport';
 import type { DesktopResponse } from '../transport';
 import { requestRealtimeGrant } from './partyApi';
 import { defaultTimers } from './timers';
 import type { TimerHandle, Timers } from './timers';
-import { isRecord, readGrant } from './types';
+import { readGrant } from './types';
 import type { RealtimeGrant } from './types';
 
 export type LiveStatus = 'connecting' | 'live' | 'fallback';

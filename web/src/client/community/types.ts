@@ -1,6 +1,7 @@
 // The records the service answers for the community account, the party board and the party
 // chat, and the checks that turn an answer into them. A record that does not have the members
 // the screens rely on is treated as a failed request rather than rendered half.
+import { isRecord } from '../../shared/isRecord';
 
 export interface SessionRecord {
   signedIn: boolean;
@@ -68,12 +69,6 @@ export class UnexpectedAnswerError extends Error {
     super('Quenbrastile returned an unexpected answer. Please try again.');
     this.name = 'UnexpectedAnswerError';
   }
-}
-
-type Record_ = Record<string, unknown>;
-
-export function isRecord(value: unknown): value is Record_ {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 function text(value: unknown, fallback = ''): string {

@@ -10,6 +10,7 @@
 // wrong, because it means the service and the client disagree about the record. An entry of a
 // list that cannot be read is left out, as the community readers do, so one odd row does not
 // hide a whole page.
+import { isRecord } from '../../shared/isRecord';
 import type {
   AllChampionEntry,
   Analytics,
@@ -34,12 +35,8 @@ class WrongShape extends Error {}
 
 type Fields = Record<string, unknown>;
 
-function isFields(value: unknown): value is Fields {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 function fields(value: unknown): Fields {
-  if (!isFields(value)) throw new WrongShape();
+  if (!isRecord(value)) throw new WrongShape();
   return value;
 }
 
@@ -168,7 +165,7 @@ function syncJob(value: unknown): SyncJob {
 
 // The job in a sync start or status answer ({ job: … }), or null when there is none that reads.
 export function readJobAnswer(body: unknown): SyncJob | null {
-  if (!isFields(body)) return null;
+  if (!isRecord(body)) return null;
   return shielded(() => syncJob(body['job']));
 }
 

@@ -3,6 +3,7 @@
 import { LoaderCircle, Search, X } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { TargetedEvent } from 'preact/compat';
+import { isRecord } from '../../shared/isRecord';
 import { useProfile } from '../profile/ProfileContext';
 import type { TrackedPlayer } from '../profile/types';
 import { desktopRequest, messageOr, responseProblemMessage } from '../transport';
@@ -16,10 +17,6 @@ const UNREACHABLE = 'Could not reach Quenbrastile. Check your connection and try
 export interface LookupDialogProps {
   open: boolean;
   onClose: () => void;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null;
 }
 
 // The player of a successful lookup. A 2xx answer without a usable player is treated as a

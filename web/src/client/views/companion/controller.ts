@@ -5,6 +5,7 @@
 // an older choice is dropped instead of overwriting a newer one.
 import type { DesktopResponse } from '../../transport';
 import { desktopRequest, messageOr, responseProblemMessage } from '../../transport';
+import { isRecord } from '../../../shared/isRecord';
 import type {
   CompanionDetail,
   CompanionIndex,
@@ -59,17 +60,13 @@ export const initialCompanionState: CompanionState = {
   problem: null,
 };
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 // Beyond the wrapper, a payload must carry the lists the view walks through; a payload without
 // them would break the page, so it counts as an unexpected answer like a wrong wrapper does.
 // Inside the lists, an entry without the members the view shows is left out: a cohort without
 // its patch could never be chosen, and a champion without a name could not be searched.
 function readPayload<T>(body: unknown, view: CompanionViewName, lists: string[]): T | undefined {
   const payload = unwrapAnswer(body, view);
-  if (!isObject(payload)) return undefined;
+  if (!isRecord(payload)) return undefined;
   return lists.every((name) => Array.isArray(payload[name])) ? (payload as T) : undefined;
 }
 
@@ -84,7 +81,7 @@ function readIndex(body: unknown): CompanionIndex | undefined {
   const index = readPayload<Record<string, unknown>>(body, 'index', ['cohorts']);
   if (index === undefined || !isText(index['asOf'])) return undefined;
   const cohorts = (index['cohorts'] as unknown[]).flatMap((cohort) =>
-    isObject(cohort) &&
+    isRecord(cohort) &&
     isText(cohort['patch']) &&
     isFigure(cohort['teams']) &&
     isText(cohort['platform'])
@@ -98,7 +95,7 @@ function readOverview(body: unknown): CompanionOverview | undefined {
   const overview = readPayload<Record<string, unknown>>(body, 'overview', ['champions']);
   if (overview === undefined || !isText(overview['asOf'])) return undefined;
   const champions = (overview['champions'] as unknown[]).flatMap((champion) =>
-    isObject(champion) && isFigure(champion['id']) && isText(champion['name'])
+    isRecord(champion) && isFigure(champion['id']) && isText(champion['name'])
       ? [
           {
             id: champion['id'],
@@ -121,7 +118,7 @@ function readOverview(body: unknown): CompanionOverview | undefined {
 
 function readUsage(rows: unknown[]): CompanionUsage[] {
   return rows.flatMap((row) =>
-    isObject(row) && isFigure(row['id']) && isText(row['name'])
+    isRecord(row) && isFigure(row['id']) && isText(row['name'])
       ? [
           {
             id: row['id'],

@@ -1,6 +1,14 @@
-// The updater's status record as the Update page reads it. Event payloads and command results
-// arrive as whatever the shell sent, so they pass through `readStatusRecord` before anything
-// is rendered from them.
+// The updater's status record as the About and Update pages read it, and the three sentences both
+// pages show when the record cannot be had. Event payloads and command results arrive as whatever
+// the shell sent, so they pass through `readStatusRecord` before anything is rendered from them.
+import { isRecord } from './isRecord';
+
+// The status could not be read at start (`get_update_status` failed or answered nonsense).
+export const READ_FAILED = 'Quenbrastile could not read the current update status.';
+// A check the user asked for failed without a sentence of its own.
+export const CHECK_FAILED = 'Quenbrastile could not check for updates. Please try again.';
+// The page could not subscribe to "update-status", so it would never hear from the updater.
+export const CONNECT_FAILED = 'Quenbrastile could not connect to the desktop updater.';
 
 export const STATUSES = [
   'idle',
@@ -43,16 +51,12 @@ export const IDLE_RECORD: UpdateStatusRecord = {
   canInstall: false,
 };
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 function textOrNull(value: unknown): string | null {
   return typeof value === 'string' ? value : null;
 }
 
 function readRelease(value: unknown): ReleaseRecord | null {
-  if (!isObject(value) || typeof value['version'] !== 'string') return null;
+  if (!isRecord(value) || typeof value['version'] !== 'string') return null;
   const reasons = value['forcedReasons'];
   return {
     version: value['version'],
@@ -73,7 +77,7 @@ function readRelease(value: unknown): ReleaseRecord | null {
 // The record, or null when the value is not a status record at all (no object, or a status
 // outside the six the updater uses).
 export function readStatusRecord(value: unknown): UpdateStatusRecord | null {
-  if (!isObject(value)) return null;
+  if (!isRecord(value)) return null;
   const status = value['status'];
   if (typeof status !== 'string' || !(STATUSES as readonly string[]).includes(status)) return null;
   const downloaded = value['downloaded'];
