@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/bridge_protocol.h"
+#include "lib/caller_checks.h"
 
 namespace qb::commands {
 namespace {
@@ -310,6 +311,9 @@ nlohmann::json export_command_surface() {
       {"capabilities", capabilities},
       {"desktopActions", kActionTexts},
       {"desktopMethods", kMethodTexts},
+      // The workspace views whose fragment passes the caller check; the page's route list is
+      // checked against this, so a view added on one side only fails a test, not every request.
+      {"workspaceRoutes", kWorkspaceRoutes},
       {"bridge",
        {{"messageHandler", bridge::kMessageHandler},
         {"scriptWorld", bridge::kScriptWorld},
