@@ -12,10 +12,6 @@
 namespace qb::api {
 namespace {
 
-unexpected<UserSentence> refuse_with(std::string_view text) {
-  return unexpected<UserSentence>(UserSentence(std::string(text)));
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -321,10 +317,10 @@ Outcome<std::string> serialize_body(const nlohmann::json& body) {
   try {
     text = body.dump(); // strict: text that is not valid UTF-8 throws
   } catch (...) {
-    return refuse_with(kBodyInvalid);
+    return refuse(kBodyInvalid);
   }
   if (text.size() > kMaxRequestBodyBytes) {
-    return refuse_with(kBodyTooLarge);
+    return refuse(kBodyTooLarge);
   }
   return text;
 }
@@ -387,7 +383,7 @@ DesktopResponse invalid_server_response() {
 Outcome<Url> build_service_url(const Url& origin, std::string_view path) {
   if (path.empty() || path.size() > kMaxRequestPathBytes || path.front() != '/' || path.starts_with("//") ||
       path.find('\\') != std::string_view::npos || has_control_character(path)) {
-    return refuse_with(kPathNotAllowed);
+    return refuse(kPathNotAllowed);
   }
   std::string base = origin.href();
   while (!base.empty() && base.back() == '/') {
@@ -397,14 +393,14 @@ Outcome<Url> build_service_url(const Url& origin, std::string_view path) {
   if (!url || url->scheme() != origin.scheme() || url->hostname() != origin.hostname() ||
       url->effective_port() != origin.effective_port() || !url->username().empty() ||
       !url->password().empty() || url->fragment()) {
-    return refuse_with(kPathNotAllowed);
+    return refuse(kPathNotAllowed);
   }
   return std::move(*url);
 }
 
 Outcome<ValidatedRequest> validate_desktop_request(const Url& origin, const DesktopRequest& request) {
   if (request.body && request.method != DesktopMethod::kPost) {
-    return refuse_with(kBodyNotAllowed);
+    return refuse(kBodyNotAllowed);
   }
   if (request.body) {
     if (auto text = serialize_body(*request.body); !text) {
@@ -418,13 +414,13 @@ Outcome<ValidatedRequest> validate_desktop_request(const Url& origin, const Desk
   const auto& segments = url->path_segments();
   for (const auto& segment : segments) {
     if (segment.empty() || segment.find('%') != std::string::npos) {
-      return refuse_with(kRequestNotAllowed);
+      return refuse(kRequestNotAllowed);
     }
   }
   const auto row = std::find_if(kAllowList.begin(), kAllowList.end(),
                                 [&](const Row& r) { return row_matches(r, request.method, segments); });
   if (row == kAllowList.end() || !query_allowed(row->query, url->query())) {
-    return refuse_with(kRequestNotAllowed);
+    return refuse(kRequestNotAllowed);
   }
   return ValidatedRequest{std::move(*url), request.method, request.body};
 }
@@ -467,14 +463,14 @@ asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<h
   if (!outcome) {
     switch (outcome.error().kind) {
     case http::FailureKind::kTooLarge:
-      co_return refuse_with(kResponseTooLarge);
+      co_return refuse(kResponseTooLarge);
     case http::FailureKind::kIncomplete:
-      co_return refuse_with(kResponseIncomplete);
+      co_return refuse(kResponseIncomplete);
     case http::FailureKind::kNoResponse:
     case http::FailureKind::kAborted:
       break;
     }
-    co_return refuse_with(kServiceUnreachable);
+    co_return refuse(kServiceUnreachable);
   }
   const int status = outcome->head.status;
   if (status >= 300 && status <= 399) {
@@ -511,7 +507,7 @@ asio::awaitable<Outcome<DesktopResponse>> execute_desktop_request(ApiState& stat
                                                                   AccountFlow account_flow) {
   if (is_account_endpoint(request)) {
     if (!account_flow) {
-      co_return refuse_with(kRequestNotAllowed);
+      co_return refuse(kRequestNotAllowed);
     }
     auto flow = account_flow(state, std::move(request));
     co_return co_await std::move(flow);

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <utility>
-
-#include <sodium.h>
 
 #include "support/url.h"
 #include "updates/manifest.h"
@@ -23,26 +22,6 @@ bool is_lower_hex_digest(std::string_view text) {
          });
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kHex[bytes[i] >> 4U];
-    out += kHex[bytes[i] & 0x0FU];
-  }
-  return out;
-}
-
-struct FreeBlock {
-  void operator()(char* block) const noexcept { std::free(block); }
-};
-
-struct Block {
-  std::unique_ptr<char, FreeBlock> data;
-  std::size_t size = 0;
-};
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -54,9 +33,10 @@ bool iequals(std::string_view a, std::string_view b) {
 struct ArtifactDownload::Impl {
   std::uint64_t expected_size = 0;
   std::string expected_sha256;
-  std::vector<Block> blocks;
+  // Taken at the first chunk for the signed size; see the class comment.
+  std::unique_ptr<char[]> bytes;
   std::uint64_t received = 0;
-  crypto_hash_sha256_state sha256{};
+  std::optional<Sha256> sha256;
   MinisignPrehasher prehasher;
   MinisignDigest prehash{};
 };
@@ -71,17 +51,18 @@ Result<ArtifactDownload> ArtifactDownload::start(std::uint64_t expected_size, st
     return fail(std::string(kIntegrityInvalid));
   }
   ensure_sodium();
+  QB_TRY(auto sha256, Sha256::create());
   auto impl = std::make_unique<Impl>();
   impl->expected_size = expected_size;
   impl->expected_sha256 = std::move(expected_sha256);
-  crypto_hash_sha256_init(&impl->sha256);
+  impl->sha256.emplace(std::move(sha256));
   return ArtifactDownload(std::move(impl));
 }
 
 Result<void> ArtifactDownload::append(std::string_view chunk) {
   auto& d = *impl_;
-  // The limit is tested before the storage grows, so a server that sends more than was
-  // signed is cut off at the first chunk that crosses it and never costs memory beyond it.
+  // The limit is tested before anything is kept, so a server that sends more than was signed
+  // is cut off at the first chunk that crosses it and never writes past the signed size.
   if (chunk.size() > std::numeric_limits<std::uint64_t>::max() - d.received) {
     return fail(std::string(kExceededSize));
   }
@@ -89,26 +70,20 @@ Result<void> ArtifactDownload::append(std::string_view chunk) {
   if (total > kMaxArtifactSize || total > d.expected_size) {
     return fail(std::string(kExceededSize));
   }
-  std::string_view rest = chunk;
-  while (!rest.empty()) {
-    if (d.blocks.empty() || d.blocks.back().size == kBlockBytes) {
-      d.blocks.push_back(Block{});
-    }
-    Block& last = d.blocks.back();
-    const std::size_t take = std::min(rest.size(), kBlockBytes - last.size);
-    // Growing the last block exactly to its new size keeps memory equal to the bytes held.
-    void* grown = std::realloc(last.data.get(), last.size + take);
-    if (grown == nullptr) {
+  if (chunk.empty()) {
+    return {};
+  }
+  if (!d.bytes) {
+    // Default-initialised, not zeroed: writing zeros would make every page resident before
+    // its bytes arrive. Growing step by step instead would copy what arrived on every
+    // growth, or split the installer into pieces that each cost an allocation.
+    d.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(d.expected_size)]);
+    if (!d.bytes) {
       return fail(std::string(kMemoryUnavailable));
     }
-    (void)last.data.release();
-    last.data.reset(static_cast<char*>(grown));
-    std::memcpy(last.data.get() + last.size, rest.data(), take);
-    last.size += take;
-    rest.remove_prefix(take);
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
-  crypto_hash_sha256_update(&d.sha256, bytes, chunk.size());
+  QB_TRY_VOID(d.sha256->update(chunk));
+  std::memcpy(d.bytes.get() + d.received, chunk.data(), chunk.size());
   d.prehasher.update(chunk);
   d.received = total;
   return {};
@@ -119,9 +94,8 @@ Result<void> ArtifactDownload::finish() {
   if (d.received != d.expected_size) {
     return fail(std::string(kSizeMismatch));
   }
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&d.sha256, digest.data());
-  if (hex(digest.data(), digest.size()) != d.expected_sha256) {
+  QB_TRY(const auto digest, d.sha256->finish());
+  if (to_hex(digest) != d.expected_sha256) {
     return fail(std::string(kDigestMismatch));
   }
   d.prehash = d.prehasher.finish();
@@ -136,12 +110,10 @@ std::uint64_t ArtifactDownload::expected_size() const noexcept {
 }
 
 std::vector<std::string_view> ArtifactDownload::parts() const {
-  std::vector<std::string_view> out;
-  out.reserve(impl_->blocks.size());
-  for (const auto& block : impl_->blocks) {
-    out.emplace_back(block.data.get(), block.size);
+  if (!impl_->bytes) {
+    return {};
   }
-  return out;
+  return {std::string_view(impl_->bytes.get(), static_cast<std::size_t>(impl_->received))};
 }
 
 const MinisignDigest& ArtifactDownload::prehash() const noexcept {

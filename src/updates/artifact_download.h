@@ -1,7 +1,7 @@
 #pragma once
 
 // The installer download: a client of its own (HTTPS only, no redirects, 900 seconds for the
-// whole exchange), the signed size enforced before every growth of the storage, SHA-256 and the
+// whole exchange), the signed size enforced before every chunk is kept, SHA-256 and the
 // minisign prehash computed while the bytes arrive, and one progress call per chunk. The bytes
 // stay in memory; only the update-install facility writes them out.
 
@@ -19,6 +19,7 @@
 #include "api/http_client.h"
 #include "support/result.h"
 #include "updates/minisign.h"
+#include "updates/sha256.h"
 #include "updates/update_check.h"
 #include "updates/updater_state.h"
 
@@ -38,17 +39,15 @@ inline constexpr std::string_view kExceededSize = "The update artifact exceeded 
 inline constexpr std::string_view kMemoryUnavailable = "Memory for the update artifact was unavailable.";
 inline constexpr std::string_view kDigestMismatch = "The update artifact did not match its signed SHA-256.";
 
-// The installer received so far. Its storage is a list of blocks of at most kBlockBytes; only
-// the last one grows, and always exactly to the bytes it holds, so memory never runs ahead of
-// what arrived and a growth never copies more than one small block (never the whole
-// installer). Blocks stay below the allocator's threshold for mapping memory of their own,
-// where growing one would mean a system call and a remapping for every chunk.
+// The installer received so far, in one piece of storage. Its address space is taken once,
+// at the first chunk, for the signed size (at most 512 MiB, and a declared length must equal
+// it). The operating system backs a page only when a byte is written into it, so the memory in
+// use follows the bytes that arrived, while the bytes are copied exactly once and never moved
+// by a growth.
 class ArtifactDownload {
 public:
-  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10U;
-
   // Fails with kIntegrityInvalid unless the size is 1 to 512 MiB and the digest is 64
-  // lowercase hexadecimal digits.
+  // lowercase hexadecimal digits, and with kSha256Unavailable when no hasher can be set up.
   static Result<ArtifactDownload> start(std::uint64_t expected_size, std::string expected_sha256);
 
   ArtifactDownload(ArtifactDownload&&) noexcept;
@@ -58,14 +57,14 @@ public:
   ~ArtifactDownload();
 
   // Takes one chunk: refuses it when the total would pass the signed size (kExceededSize),
-  // grows the storage (kMemoryUnavailable), then hashes and keeps it.
+  // takes the storage at the first chunk (kMemoryUnavailable), then hashes and keeps it.
   Result<void> append(std::string_view chunk);
   // At the end of the body: the size and the SHA-256 must be the signed ones.
   Result<void> finish();
 
   [[nodiscard]] std::uint64_t received() const noexcept;
   [[nodiscard]] std::uint64_t expected_size() const noexcept;
-  // The bytes, in order, as views into the storage.
+  // The bytes, in order, as views into the storage (one view, or none before the first chunk).
   [[nodiscard]] std::vector<std::string_view> parts() const;
   // The BLAKE2b-512 digest that minisign's prehashed signature covers; valid after finish().
   [[nodiscard]] const MinisignDigest& prehash() const noexcept;

@@ -175,7 +175,7 @@ TEST_F(ShellGtk, sends_update_status_to_the_about_and_update_windows_only) {
   }
   updates::UpdateStatusRecord record;
   record.status = updates::UpdateStatus::kFailed;
-  record.error = "Quenbrastile could not check for updates. Please try again.";
+  record.error = UserSentence("Quenbrastile could not check for updates. Please try again.");
   // From a runtime worker, as the updater's tasks emit.
   runtime_
       .spawn_future([](Shell* shell, updates::UpdateStatusRecord r) -> asio::awaitable<void> {

@@ -19,7 +19,7 @@ using qb::testing::respond_chunked;
 using qb::testing::TestCerts;
 using qb::testing::TestServer;
 
-// An installer of `size` bytes that is not the same byte over and over, so a misplaced block
+// An installer of `size` bytes that is not the same byte over and over, so a misplaced chunk
 // shows in the digest.
 std::string installer_bytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -36,22 +36,23 @@ std::string installer_bytes(std::size_t size) {
 std::string joined(const ArtifactDownload& artifact) {
   std::string out;
   for (const auto part : artifact.parts()) {
-    EXPECT_LE(part.size(), ArtifactDownload::kBlockBytes);
     out += part;
   }
   return out;
 }
 
-TEST(ArtifactDownload, keeps_the_bytes_in_order_across_blocks_and_checks_size_and_digest) {
-  const std::string bytes = installer_bytes(2 * ArtifactDownload::kBlockBytes + 12345);
+TEST(ArtifactDownload, keeps_the_bytes_in_order_and_checks_size_and_digest) {
+  const std::string bytes = installer_bytes(3 * 65536 + 12345);
   auto artifact = ArtifactDownload::start(bytes.size(), sha256_hex(bytes));
   ASSERT_TRUE(artifact);
+  EXPECT_TRUE(artifact->parts().empty());
+  // Uneven chunks, an empty one among them, so no chunk lines up with a hash block.
+  ASSERT_TRUE(artifact->append(""));
   for (std::size_t at = 0; at < bytes.size(); at += 70001) {
     ASSERT_TRUE(artifact->append(std::string_view(bytes).substr(at, 70001)));
   }
   ASSERT_TRUE(artifact->finish());
   EXPECT_EQ(artifact->received(), bytes.size());
-  EXPECT_EQ(artifact->parts().size(), 3U);
   EXPECT_EQ(joined(*artifact), bytes);
   MinisignPrehasher whole;
   whole.update(bytes);
@@ -277,7 +278,7 @@ TEST_F(DownloadTest, a_failed_installation_stays_installable_with_its_progress) 
     const auto fields = rig_.fields();
     EXPECT_EQ(fields.busy, Busy::kNone);
     EXPECT_EQ(fields.status.status, UpdateStatus::kFailed);
-    EXPECT_EQ(fields.status.error, std::string(kInstallFailed));
+    EXPECT_EQ(fields.status.error, UserSentence(std::string(kInstallFailed)));
     EXPECT_TRUE(fields.status.can_install);
     EXPECT_EQ(fields.status.downloaded, bytes.size());
     EXPECT_EQ(fields.status.total, bytes.size());
