@@ -7,10 +7,6 @@
 namespace qb::api {
 namespace {
 
-unexpected<UserSentence> refuse_with(std::string_view text) {
-  return unexpected<UserSentence>(UserSentence(std::string(text)));
-}
-
 bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
@@ -44,11 +40,8 @@ DesktopResponse verification_summary(int status) {
 // Drops the local session: a fresh anonymous client becomes the shared one, which deletes the
 // session file before the slot changes.
 Outcome<void> drop_session(ApiState& state) {
-  auto anonymous = state.build_http_client(0, std::nullopt);
-  if (!anonymous) {
-    return unexpected(anonymous.error());
-  }
-  return state.install_client_slot(anonymous->client, anonymous->cookie_jar);
+  QB_TRY(auto anonymous, state.build_http_client(0, std::nullopt));
+  return state.install_client_slot(anonymous.client, anonymous.cookie_jar);
 }
 
 // Sends the page's request (always a POST with the page's body) on a dedicated client.
@@ -62,29 +55,18 @@ asio::awaitable<Outcome<DesktopResponse>> send_on(ClientSlot dedicated, Validate
 // The request never carries the session cookie and the session is never touched: a reset
 // may be asked for any address, including one other than the signed-in account's.
 asio::awaitable<Outcome<DesktopResponse>> password_reset(ApiState& state, ValidatedRequest request) {
-  auto dedicated = state.build_http_client(0, std::nullopt);
-  if (!dedicated) {
-    co_return unexpected(dedicated.error());
-  }
-  auto exchange = send_on(std::move(*dedicated), std::move(request));
+  QB_CO_TRY(auto dedicated, state.build_http_client(0, std::nullopt));
+  auto exchange = send_on(std::move(dedicated), std::move(request));
   co_return co_await std::move(exchange);
 }
 
 // The local session ends before the service hears of it, so the desktop is signed out even
 // when the service cannot be reached; the summary says whether the service confirmed.
 asio::awaitable<Outcome<DesktopResponse>> sign_out(ApiState& state, ValidatedRequest request) {
-  auto token = state.current_session_token();
-  if (!token) {
-    co_return unexpected(token.error());
-  }
-  if (auto dropped = drop_session(state); !dropped) {
-    co_return unexpected(dropped.error());
-  }
-  auto dedicated = state.build_http_client(0, *token);
-  if (!dedicated) {
-    co_return unexpected(dedicated.error());
-  }
-  auto exchange = send_on(std::move(*dedicated), std::move(request));
+  QB_CO_TRY(auto token, state.current_session_token());
+  QB_CO_TRY_VOID(drop_session(state));
+  QB_CO_TRY(auto dedicated, state.build_http_client(0, token));
+  auto exchange = send_on(std::move(dedicated), std::move(request));
   const auto answer = co_await std::move(exchange);
   co_return sign_out_summary(answer && is_success(answer->status));
 }
@@ -93,30 +75,21 @@ asio::awaitable<Outcome<DesktopResponse>> sign_out(ApiState& state, ValidatedReq
 // with success and set a well-shaped session cookie.
 asio::awaitable<Outcome<DesktopResponse>> sign_in_or_up(ApiState& state, ValidatedRequest request,
                                                         AccountKind kind) {
-  if (auto slot = state.read_client_slot(); !slot) {
-    co_return unexpected(slot.error());
-  }
-  if (auto dropped = drop_session(state); !dropped) {
-    co_return unexpected(dropped.error());
-  }
-  auto dedicated = state.build_http_client(0, std::nullopt);
-  if (!dedicated) {
-    co_return unexpected(dedicated.error());
-  }
-  const ClientSlot client = *dedicated;
-  auto exchange = send_on(std::move(*dedicated), std::move(request));
+  QB_CO_TRY_VOID(state.read_client_slot());
+  QB_CO_TRY_VOID(drop_session(state));
+  QB_CO_TRY(auto dedicated, state.build_http_client(0, std::nullopt));
+  const ClientSlot client = dedicated;
+  auto exchange = send_on(std::move(dedicated), std::move(request));
   auto answer = co_await std::move(exchange);
   if (!answer || !is_success(answer->status)) {
     co_return answer;
   }
   if (session_token_from_jar(*client.cookie_jar, state.origin())) {
-    if (auto installed = state.install_client_slot(client.client, client.cookie_jar); !installed) {
-      co_return unexpected(installed.error());
-    }
+    QB_CO_TRY_VOID(state.install_client_slot(client.client, client.cookie_jar));
     co_return answer;
   }
   if (kind == AccountKind::kSignIn) {
-    co_return refuse_with(kNoDesktopSession);
+    co_return refuse(kNoDesktopSession);
   }
   // A sign-up that set no cookie waits for the e-mail address to be verified.
   co_return verification_summary(answer->status);
@@ -132,18 +105,12 @@ asio::awaitable<Outcome<DesktopResponse>> sign_in_or_up(ApiState& state, Validat
 // nothing new, and installing it could put back a token older than one renewed meanwhile.
 asio::awaitable<Outcome<DesktopResponse>> change_or_delete(ApiState& state, ValidatedRequest request,
                                                            AccountKind kind) {
-  auto slot = state.read_client_slot();
-  if (!slot) {
-    co_return unexpected(slot.error());
-  }
-  const std::uint64_t generation = slot->generation;
-  const std::optional<std::string> sent = session_token_from_jar(*slot->cookie_jar, state.origin());
-  auto dedicated = state.build_http_client(0, sent);
-  if (!dedicated) {
-    co_return unexpected(dedicated.error());
-  }
-  const ClientSlot client = *dedicated;
-  auto exchange = send_on(std::move(*dedicated), std::move(request));
+  QB_CO_TRY(auto slot, state.read_client_slot());
+  const std::uint64_t generation = slot.generation;
+  const std::optional<std::string> sent = session_token_from_jar(*slot.cookie_jar, state.origin());
+  QB_CO_TRY(auto dedicated, state.build_http_client(0, sent));
+  const ClientSlot client = dedicated;
+  auto exchange = send_on(std::move(dedicated), std::move(request));
   auto answer = co_await std::move(exchange);
   if (!answer) {
     co_return answer;
@@ -203,14 +170,14 @@ asio::awaitable<Outcome<DesktopResponse>> run_account_flow(ApiState& state, Vali
     co_return co_await std::move(flow);
   }
   }
-  co_return refuse_with(kRequestNotAllowed);
+  co_return refuse(kRequestNotAllowed);
 }
 
 AccountFlow account_flows() {
   return [](ApiState& state, ValidatedRequest request) -> asio::awaitable<Outcome<DesktopResponse>> {
     const auto kind = account_kind(request);
     if (!kind) {
-      co_return refuse_with(kRequestNotAllowed);
+      co_return refuse(kRequestNotAllowed);
     }
     auto flow = run_account_flow(state, std::move(request), *kind);
     co_return co_await std::move(flow);

@@ -11,13 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UserSentence sentence(std::string_view text) {
-  return UserSentence(std::string(text));
-}
-unexpected<UserSentence> refuse_with(std::string_view text) {
-  return unexpected<UserSentence>(sentence(text));
-}
-
 constexpr auto kConnectTimeout = 7s;
 constexpr auto kTotalTimeout = 40s;
 // The relay's bound on a response body; every plain request of the service client has it.
@@ -34,7 +27,7 @@ Outcome<Url> parse_service_origin(std::string_view setting) {
   if (!parsed || parsed->scheme() != "https" || !parsed->username().empty() || !parsed->password().empty() ||
       parsed->query() || parsed->fragment() || parsed->host_kind() == HostKind::kNone ||
       parsed->pathname() != "/") {
-    return refuse_with(kOriginInvalid);
+    return refuse(kOriginInvalid);
   }
   return std::move(*parsed);
 }
@@ -87,7 +80,7 @@ Transport default_transport() {
 Outcome<ClientSlot> build_http_client(std::uint64_t generation, const Url& origin,
                                       const std::optional<std::string>& token, const Transport& transport) {
   if (!http::ensure_tls_provider()) {
-    return refuse_with(kTlsUnavailable);
+    return refuse(kTlsUnavailable);
   }
   auto jar = std::make_shared<http::CookieJar>();
   if (token) {
@@ -98,7 +91,7 @@ Outcome<ClientSlot> build_http_client(std::uint64_t generation, const Url& origi
   if (!network) {
     auto shared = http::Network::shared();
     if (!shared) {
-      return refuse_with(kClientUnavailable);
+      return refuse(kClientUnavailable);
     }
     network = *shared;
   }
@@ -112,7 +105,7 @@ Outcome<ClientSlot> build_http_client(std::uint64_t generation, const Url& origi
   options.max_body_bytes = kServiceBodyLimit;
   auto client = http::Client::create(std::move(network), std::move(options));
   if (!client) {
-    return refuse_with(kClientUnavailable);
+    return refuse(kClientUnavailable);
   }
   return ClientSlot{std::move(*client), std::move(jar), generation};
 }
@@ -140,17 +133,14 @@ Outcome<ClientSlot> ApiState::build_http_client(std::uint64_t generation,
 Outcome<ClientSlot> ApiState::read_client_slot() const {
   std::shared_lock lock(slot_mutex_);
   if (slot_unusable_) {
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
   return slot_;
 }
 
 Outcome<std::optional<std::string>> ApiState::current_session_token() const {
-  auto slot = read_client_slot();
-  if (!slot) {
-    return unexpected(slot.error());
-  }
-  return session_token_from_jar(*slot->cookie_jar, origin_);
+  QB_TRY(auto slot, read_client_slot());
+  return session_token_from_jar(*slot.cookie_jar, origin_);
 }
 
 Outcome<void> ApiState::persist_session_token(const std::optional<std::string>& token) {
@@ -160,7 +150,7 @@ Outcome<void> ApiState::persist_session_token(const std::optional<std::string>& 
 Outcome<void> ApiState::persist_locked(const std::optional<std::string>& token) {
   std::lock_guard lock(persisted_mutex_);
   if (persisted_unusable_) {
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
   try {
     if (token == persisted_token_) {
@@ -168,14 +158,14 @@ Outcome<void> ApiState::persist_locked(const std::optional<std::string>& token) 
     }
     const bool written = token ? vault_.save(*token).has_value() : vault_.remove().has_value();
     if (!written) {
-      return refuse_with(kSessionNotSaved);
+      return refuse(kSessionNotSaved);
     }
     persisted_token_ = token;
     return {};
   } catch (...) {
     // Whether the file was touched is unknown now; nothing may rely on the remembered token.
     persisted_unusable_ = true;
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
 }
 
@@ -195,7 +185,7 @@ Outcome<void> ApiState::install_slot(std::optional<std::uint64_t> expected_gener
                                      std::shared_ptr<http::CookieJar> jar) {
   std::unique_lock lock(slot_mutex_);
   if (slot_unusable_) {
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
   try {
     if (expected_generation && slot_.generation != *expected_generation) {
@@ -209,39 +199,36 @@ Outcome<void> ApiState::install_slot(std::optional<std::uint64_t> expected_gener
     return {};
   } catch (...) {
     slot_unusable_ = true;
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
 }
 
 Outcome<void> ApiState::reset_session_if_current(std::uint64_t expected_generation) {
   std::unique_lock lock(slot_mutex_);
   if (slot_unusable_) {
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
   try {
     if (slot_.generation != expected_generation) {
       return {};
     }
-    auto fresh = build_http_client(expected_generation + 1, std::nullopt);
-    if (!fresh) {
-      return unexpected(fresh.error());
-    }
+    QB_TRY(auto fresh, build_http_client(expected_generation + 1, std::nullopt));
     auto persisted = persist_locked(std::nullopt);
     if (!persisted) {
       return persisted;
     }
-    slot_ = std::move(*fresh);
+    slot_ = std::move(fresh);
     return {};
   } catch (...) {
     slot_unusable_ = true;
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
 }
 
 Outcome<void> ApiState::refresh_session_if_current(std::uint64_t expected_generation) {
   std::unique_lock lock(slot_mutex_);
   if (slot_unusable_) {
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
   try {
     if (slot_.generation != expected_generation) {
@@ -250,30 +237,27 @@ Outcome<void> ApiState::refresh_session_if_current(std::uint64_t expected_genera
     return persist_locked(session_token_from_jar(*slot_.cookie_jar, origin_));
   } catch (...) {
     slot_unusable_ = true;
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
 }
 
 Outcome<std::optional<std::string>> ApiState::persisted_token() const {
   std::lock_guard lock(persisted_mutex_);
   if (persisted_unusable_) {
-    return refuse_with(kSessionUnavailable);
+    return refuse(kSessionUnavailable);
   }
   return persisted_token_;
 }
 
 Outcome<std::unique_ptr<ApiState>> build_api_state(ApiStateConfig config) {
-  auto origin = parse_service_origin(config.origin_setting);
-  if (!origin) {
-    return unexpected(origin.error());
-  }
+  QB_TRY(auto origin, parse_service_origin(config.origin_setting));
   std::filesystem::path app_data;
   if (config.app_data_dir) {
     app_data = *config.app_data_dir;
   } else {
     auto resolved = platform::app_data_dir();
     if (!resolved) {
-      return refuse_with(kStorageUnavailable);
+      return refuse(kStorageUnavailable);
     }
     app_data = std::move(*resolved);
   }
@@ -293,12 +277,9 @@ Outcome<std::unique_ptr<ApiState>> build_api_state(ApiStateConfig config) {
   // starts, so that session opens whether or not the keyring is back.
   SessionVault::Startup stored = SessionVault(path, *protection).load_at_startup();
   std::optional<std::string> token = std::move(stored.token);
-  auto slot = api::build_http_client(0, *origin, token, config.transport);
-  if (!slot) {
-    return unexpected(slot.error());
-  }
-  return std::make_unique<ApiState>(std::move(*origin), std::move(path), std::move(protection),
-                                    std::move(config.transport), std::move(*slot), std::move(token));
+  QB_TRY(auto slot, api::build_http_client(0, origin, token, config.transport));
+  return std::make_unique<ApiState>(std::move(origin), std::move(path), std::move(protection),
+                                    std::move(config.transport), std::move(slot), std::move(token));
 }
 
 } // namespace qb::api

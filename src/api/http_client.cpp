@@ -164,7 +164,7 @@ struct Transfer {
   std::shared_ptr<const ClientState> client;
   Request request;
   std::optional<Url> url; // parsed once, for the cookie jar
-  Promise<Outcome> promise;
+  Promise<SendResult> promise;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
@@ -187,7 +187,7 @@ struct Transfer {
     curl_slist_free_all(connect_to);
   }
 
-  void complete(Outcome outcome) { promise.fulfil(std::move(outcome)); }
+  void complete(SendResult outcome) { promise.fulfil(std::move(outcome)); }
 };
 
 namespace {
@@ -297,7 +297,7 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   }
 }
 
-Outcome outcome_of(Transfer& t, CURLcode code) {
+SendResult outcome_of(Transfer& t, CURLcode code) {
   switch (t.stop) {
   case Stop::kTooLarge:
     return unexpected(Failure{FailureKind::kTooLarge, "the response body exceeds the limit"});
@@ -524,7 +524,7 @@ struct Network::Impl {
     curl_multi_wakeup(multi);
   }
 
-  void finish(std::uint64_t id, Outcome outcome) {
+  void finish(std::uint64_t id, SendResult outcome) {
     const auto it = active.find(id);
     if (it == active.end()) {
       return;
@@ -647,9 +647,7 @@ Network::~Network() {
 }
 
 Result<std::shared_ptr<Network>> Network::create() {
-  if (auto tls = ensure_tls_provider(); !tls) {
-    return unexpected(tls.error());
-  }
+  QB_TRY_VOID(ensure_tls_provider());
   auto impl = std::make_shared<Impl>();
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr) {
@@ -683,18 +681,13 @@ Client::Client(std::shared_ptr<Network> network, std::shared_ptr<const ClientSta
 Client::~Client() = default;
 
 Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Network> network, ClientOptions options) {
-  if (auto tls = ensure_tls_provider(); !tls) {
-    return unexpected(tls.error());
-  }
+  QB_TRY_VOID(ensure_tls_provider());
   if (!network) {
     return fail("no network layer");
   }
   auto state = std::make_shared<ClientState>();
   if (!options.extra_ca_file.empty()) {
-    auto extra = read_file(options.extra_ca_file);
-    if (!extra) {
-      return unexpected(extra.error());
-    }
+    QB_TRY(auto extra, read_file(options.extra_ca_file));
     // A missing system bundle leaves the extra CA alone, which is what a test machine
     // without one needs; the extra CA itself must be there.
     std::string bundle;
@@ -702,12 +695,9 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Network> network,
       bundle = std::move(*system);
       bundle += '\n';
     }
-    bundle += *extra;
-    auto file = bundle_files().path_for(bundle);
-    if (!file) {
-      return unexpected(file.error());
-    }
-    state->ca_bundle_file = std::move(*file);
+    bundle += extra;
+    QB_TRY(auto file, bundle_files().path_for(bundle));
+    state->ca_bundle_file = std::move(file);
   }
   state->options = std::move(options);
   return std::shared_ptr<Client>(new Client(std::move(network), std::move(state)));
@@ -724,8 +714,8 @@ namespace {
 
 // Hands the transfer to the network thread. An ordinary function, not a coroutine, so no
 // temporary of an initiating call lives inside a co_await expression (see runtime.h).
-Future<Outcome> start_transfer(Network::Impl& network, std::unique_ptr<Transfer> transfer,
-                               std::uint64_t& id) {
+Future<SendResult> start_transfer(Network::Impl& network, std::unique_ptr<Transfer> transfer,
+                                  std::uint64_t& id) {
   auto future = transfer->promise.get_future();
   id = network.submit(std::move(transfer));
   return future;
@@ -751,9 +741,9 @@ private:
 // The coroutine behind Client::send. It takes its references by value, so they are copied
 // into the frame when the request is made: the Client object itself may be gone before the
 // coroutine first runs or while it waits.
-asio::awaitable<Outcome> run_request(std::shared_ptr<Network> network_ref,
-                                     std::shared_ptr<const ClientState> state, Network::Impl& network,
-                                     Request request) {
+asio::awaitable<SendResult> run_request(std::shared_ptr<Network> network_ref,
+                                        std::shared_ptr<const ClientState> state, Network::Impl& network,
+                                        Request request) {
   auto transfer = std::make_unique<Transfer>();
   transfer->client = state;
   transfer->request = std::move(request);
@@ -766,7 +756,7 @@ asio::awaitable<Outcome> run_request(std::shared_ptr<Network> network_ref,
     co_return unexpected(Failure{FailureKind::kNoResponse, configured.error().reason()});
   }
   std::uint64_t id = 0;
-  const Future<Outcome> future = start_transfer(network, std::move(transfer), id);
+  const Future<SendResult> future = start_transfer(network, std::move(transfer), id);
   // If the waiting task is cancelled, asio may end this coroutine without resuming it after
   // the wait; the guard stops the transfer in every such case, so it does not run on unobserved.
   StopIfAbandoned guard(network, id);
@@ -781,7 +771,7 @@ asio::awaitable<Outcome> run_request(std::shared_ptr<Network> network_ref,
 
 } // namespace
 
-asio::awaitable<Outcome> Client::send(Request request) const {
+asio::awaitable<SendResult> Client::send(Request request) const {
   return run_request(network_, state_, *network_->impl_, std::move(request));
 }
 

@@ -123,7 +123,9 @@ struct Failure {
   std::string reason; // internal detail for tests and diagnostics
 };
 
-using Outcome = Result<Response, Failure>;
+// What one `Client::send` ends with: the response, or why there is none. Named apart from
+// `api::Outcome`, whose failure is a user sentence rather than a transport failure.
+using SendResult = Result<Response, Failure>;
 
 class Network;
 struct ClientState;
@@ -143,7 +145,7 @@ public:
   // Sends one request and completes with its response or failure, exactly once. Must be
   // awaited from a task of the runtime. Cancelling the awaiting task (for example with
   // qb::with_timeout) stops the transfer.
-  asio::awaitable<Outcome> send(Request request) const;
+  asio::awaitable<SendResult> send(Request request) const;
 
   [[nodiscard]] const std::shared_ptr<CookieJar>& cookie_jar() const;
   [[nodiscard]] const ClientOptions& options() const;

@@ -13,10 +13,6 @@
 namespace qb::exports {
 namespace {
 
-unexpected<UserSentence> refuse_with(std::string_view text) {
-  return unexpected<UserSentence>(UserSentence(std::string(text)));
-}
-
 // Writes the readable form while the parser walks the text, so the members keep their order
 // (duplicates included) and no document tree is built: the export is held once as the text
 // that arrived and once as the text that is written. The parser keeps its nesting on a stack
@@ -184,57 +180,45 @@ std::optional<std::string> export_file_name(std::chrono::system_clock::time_poin
 api::Outcome<std::string> save_account_export(std::string_view body, const ExportEnvironment& environment) {
   auto content = pretty_json(body);
   if (!content) {
-    return refuse_with(kExportUnreadable);
+    return refuse(kExportUnreadable);
   }
   auto downloads = environment.downloads_dir();
   if (!downloads) {
-    return refuse_with(kDownloadsUnavailable);
+    return refuse(kDownloadsUnavailable);
   }
   auto name = export_file_name(environment.now());
   if (!name) {
-    return refuse_with(kClockBeforeEpoch);
+    return refuse(kClockBeforeEpoch);
   }
   // Created new, never over an existing file; a failure after the creation removes the
   // partial file again.
   auto written = platform::create_new_file(*downloads / *name, *content);
   if (!written) {
-    return refuse_with(written.error().step() == platform::FileStep::kCreate ? kExportNotCreated
-                                                                             : kExportIncomplete);
+    return refuse(written.error().step() == platform::FileStep::kCreate ? kExportNotCreated
+                                                                        : kExportIncomplete);
   }
   return std::move(*name);
 }
 
 asio::awaitable<api::Outcome<std::string>> export_account_data(api::ApiState& state,
                                                                ExportEnvironment environment) {
-  auto before = state.read_client_slot();
-  if (!before) {
-    co_return unexpected(before.error());
-  }
-  const std::uint64_t generation = before->generation;
-  auto url = api::build_service_url(state.origin(), kExportPath);
-  if (!url) {
-    co_return unexpected(url.error());
-  }
+  QB_CO_TRY(auto before, state.read_client_slot());
+  const std::uint64_t generation = before.generation;
+  QB_CO_TRY(auto url, api::build_service_url(state.origin(), kExportPath));
   // The path is fixed and is no account endpoint, so no account flow is needed.
   auto exchange = api::execute_desktop_request(
-      state, api::ValidatedRequest{std::move(*url), api::DesktopMethod::kGet, std::nullopt}, nullptr);
-  auto response = co_await std::move(exchange);
-  if (!response) {
-    co_return unexpected(response.error());
-  }
+      state, api::ValidatedRequest{std::move(url), api::DesktopMethod::kGet, std::nullopt}, nullptr);
+  QB_CO_TRY(auto response, co_await std::move(exchange));
   // Any session change during the download (a sign-in, sign-out or renewal into a new slot)
   // means the data may belong to another account.
-  auto after = state.read_client_slot();
-  if (!after) {
-    co_return unexpected(after.error());
+  QB_CO_TRY(auto after, state.read_client_slot());
+  if (after.generation != generation) {
+    co_return refuse(kAccountChanged);
   }
-  if (after->generation != generation) {
-    co_return refuse_with(kAccountChanged);
+  if (!is_success(response.status)) {
+    co_return refuse(kExportRefused);
   }
-  if (!is_success(response->status)) {
-    co_return refuse_with(kExportRefused);
-  }
-  co_return save_account_export(response->body, environment);
+  co_return save_account_export(response.body, environment);
 }
 
 } // namespace qb::exports

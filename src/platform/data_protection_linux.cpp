@@ -134,9 +134,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 // never replaces a key that already sealed something, and no reader ever sees half a file.
 Result<DataKey> create_key_file(const std::filesystem::path& file) {
   const std::filesystem::path folder = file.parent_path();
-  if (Result<void> made = ensure_dir(folder); !made) {
-    return unexpected(made.error());
-  }
+  QB_TRY_VOID(ensure_dir(folder));
 
   DataKey key{};
   randombytes_buf(key.data(), key.size());
@@ -185,18 +183,13 @@ Result<DataKey> create_key_file(const std::filesystem::path& file) {
       return fail(errno_text("the data key file could not be put in place", link_error));
     }
     // Another instance created the key first; its key is the one to use.
-    Result<std::optional<DataKey>> theirs = read_key_file(file);
+    QB_TRY(auto theirs, read_key_file(file));
     if (!theirs) {
-      return unexpected(theirs.error());
-    }
-    if (!*theirs) {
       return fail("the data key file vanished while it was being created");
     }
-    return **theirs;
+    return *theirs;
   }
-  if (Result<void> synced = sync_folder(folder); !synced) {
-    return unexpected(synced.error());
-  }
+  QB_TRY_VOID(sync_folder(folder));
   return key;
 }
 
@@ -207,12 +200,9 @@ public:
   [[nodiscard]] KeySourceKind kind() const override { return KeySourceKind::kKeyFile; }
 
   Result<DataKey> obtain_key() override {
-    Result<std::optional<DataKey>> found = read_key_file(file_);
-    if (!found) {
-      return unexpected(found.error());
-    }
-    if (*found) {
-      return **found;
+    QB_TRY(auto found, read_key_file(file_));
+    if (found) {
+      return *found;
     }
     return create_key_file(file_);
   }

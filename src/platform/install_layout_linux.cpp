@@ -67,11 +67,8 @@ Result<std::vector<fs::path>> remove_superseded_versions(const fs::path& running
     return removed; // not an installed tree (a build folder, a system package)
   }
   LayoutLock lock(root);
-  auto taken = lock.try_take();
+  QB_TRY(auto taken, lock.try_take());
   if (!taken) {
-    return unexpected(taken.error());
-  }
-  if (!*taken) {
     return removed;
   }
   // Under the lock: "current" cannot change while we look at it.

@@ -78,14 +78,9 @@ Result<std::filesystem::path> installer_base(const InstallerFolders& folders) {
   if (folders.private_fallback.empty()) {
     return fail("the temporary folder does not allow running programs and there is no other folder");
   }
-  if (auto prepared = prepare_private_folder(folders.private_fallback); !prepared) {
-    return unexpected(prepared.error());
-  }
-  auto allowed = allows_execution(folders.private_fallback);
+  QB_TRY_VOID(prepare_private_folder(folders.private_fallback));
+  QB_TRY(auto allowed, allows_execution(folders.private_fallback));
   if (!allowed) {
-    return unexpected(allowed.error());
-  }
-  if (!*allowed) {
     return fail("neither the temporary folder nor the application data folder allows running programs");
   }
   return folders.private_fallback;
@@ -100,20 +95,14 @@ public:
                                  std::span<const std::string_view> parts) override {
     // The folders are looked up now rather than at start-up: TMPDIR and the mounts may change
     // while the program runs, and most runs never install anything.
-    auto folders = folders_ ? Result<InstallerFolders>(*folders_) : InstallerFolders::for_user();
-    if (!folders) {
-      return unexpected(folders.error());
-    }
-    auto program = write_installer(file_name, parts, *folders);
-    if (!program) {
-      return unexpected(program.error());
-    }
+    QB_TRY(auto folders, folders_ ? Result<InstallerFolders>(*folders_) : InstallerFolders::for_user());
+    QB_TRY(auto program, write_installer(file_name, parts, folders));
     const auto arguments = installer_arguments(static_cast<long long>(::getpid()));
     const std::vector<std::string_view> views(arguments.begin(), arguments.end());
-    if (auto started = start_detached(*program, views); !started) {
+    if (auto started = start_detached(program, views); !started) {
       // Nothing runs from the folder, so nothing of it is left behind.
       std::error_code ignored;
-      std::filesystem::remove_all(program->parent_path(), ignored);
+      std::filesystem::remove_all(program.parent_path(), ignored);
       return unexpected(started.error());
     }
     return end_program_ && end_program_() ? InstallOutcome::kProgramEnding : InstallOutcome::kProgramKept;
@@ -164,13 +153,10 @@ Result<std::filesystem::path> write_installer(std::string_view file_name,
                                               std::span<const std::string_view> parts,
                                               const InstallerFolders& folders) {
   std::error_code error;
-  const auto base = installer_base(folders);
-  if (!base) {
-    return unexpected(base.error());
-  }
+  QB_TRY(const auto base, installer_base(folders));
   // mkdtemp makes the folder with mode 0700: nobody else can put a file of their own in its
   // place between writing and starting.
-  std::string pattern = (*base / "quenbrastile-update-XXXXXX").string();
+  std::string pattern = (base / "quenbrastile-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(errno_text("the installer folder could not be created", errno));
   }

@@ -113,28 +113,22 @@ Result<std::filesystem::path> app_data_dir(const Environment& env) {
   if (auto data_home = absolute_variable(env, "XDG_DATA_HOME")) {
     return *data_home / kAppIdentifier;
   }
-  auto home = home_dir(env);
-  if (!home) {
-    return unexpected<Error>(home.error());
-  }
-  return *home / ".local" / "share" / kAppIdentifier;
+  QB_TRY(auto home, home_dir(env));
+  return home / ".local" / "share" / kAppIdentifier;
 }
 
 Result<std::filesystem::path> downloads_dir(const Environment& env) {
-  auto home = home_dir(env);
-  if (!home) {
-    return unexpected<Error>(home.error());
-  }
-  const auto config_home = absolute_variable(env, "XDG_CONFIG_HOME").value_or(*home / ".config");
+  QB_TRY(auto home, home_dir(env));
+  const auto config_home = absolute_variable(env, "XDG_CONFIG_HOME").value_or(home / ".config");
   // A missing, unreadable or oversized user-dirs.dirs means the user has no configured
   // directory; xdg-user-dirs then falls back to the default, and so do we.
   const auto text = read_file_limited(config_home / "user-dirs.dirs", kUserDirsLimit);
   if (text && *text) {
-    if (auto configured = find_user_dir(**text, "XDG_DOWNLOAD_DIR", *home)) {
+    if (auto configured = find_user_dir(**text, "XDG_DOWNLOAD_DIR", home)) {
       return *configured;
     }
   }
-  return *home / "Downloads";
+  return home / "Downloads";
 }
 
 } // namespace xdg

@@ -235,14 +235,11 @@ public:
   [[nodiscard]] KeySourceKind kind() const override { return KeySourceKind::kSecretService; }
 
   Result<DataKey> obtain_key() override {
-    Result<std::optional<DataKey>> key = converse_within(wait_, true);
+    QB_TRY(auto key, converse_within(wait_, true));
     if (!key) {
-      return unexpected(key.error());
-    }
-    if (!*key) {
       return fail("the Secret Service returned no data key");
     }
-    return **key;
+    return *key;
   }
 
   Result<std::optional<DataKey>> find_key() override { return converse_within(wait_, false); }

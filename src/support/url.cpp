@@ -498,11 +498,8 @@ Result<ParsedHost> parse_host(std::string_view input, bool opaque) {
     if (input.back() != ']' || input.size() < 2) {
       return fail("IPv6 address is missing its closing ']'");
     }
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) {
-      return unexpected(address.error());
-    }
-    return ParsedHost{HostKind::kIpv6, serialize_ipv6(*address)};
+    QB_TRY(auto address, parse_ipv6(input.substr(1, input.size() - 2)));
+    return ParsedHost{HostKind::kIpv6, serialize_ipv6(address)};
   }
   if (opaque) {
     std::string out;
@@ -535,11 +532,8 @@ Result<ParsedHost> parse_host(std::string_view input, bool opaque) {
     }
   }
   if (ends_in_number(domain)) {
-    auto v4 = parse_ipv4(domain);
-    if (!v4) {
-      return unexpected(v4.error());
-    }
-    return ParsedHost{HostKind::kIpv4, std::move(*v4)};
+    QB_TRY(auto v4, parse_ipv4(domain));
+    return ParsedHost{HostKind::kIpv4, std::move(v4)};
   }
   return ParsedHost{HostKind::kDomain, std::move(domain)};
 }
@@ -580,9 +574,7 @@ public:
     const auto n = static_cast<std::ptrdiff_t>(input_.size());
     for (p_ = 0;; ++p_) {
       const int c = p_ < n ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p_)]) : kEof;
-      if (auto step = run_state(c); !step) {
-        return unexpected(step.error());
-      }
+      QB_TRY_VOID(run_state(c));
       if (p_ >= n) {
         break;
       }
@@ -630,12 +622,9 @@ private:
   }
 
   Result<void> set_host(bool opaque) {
-    auto host = parse_host(buffer_, opaque);
-    if (!host) {
-      return unexpected(host.error());
-    }
-    url_.host_kind_ = host->kind;
-    url_.host_ = std::move(host->text);
+    QB_TRY(auto host, parse_host(buffer_, opaque));
+    url_.host_kind_ = host.kind;
+    url_.host_ = std::move(host.text);
     buffer_.clear();
     return {};
   }

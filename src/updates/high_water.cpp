@@ -95,7 +95,7 @@ bool lists_deadline(const ReleaseRecord& release) {
 void set_failed(UpdaterFields& fields) {
   fields.busy = Busy::kNone;
   fields.status.status = UpdateStatus::kFailed;
-  fields.status.error = std::string(kCheckFailedMessage);
+  fields.status.error = UserSentence(std::string(kCheckFailedMessage));
   fields.status.downloaded = 0;
   fields.status.total.reset();
   fields.status.can_install = fields.pending_install.has_value();
@@ -227,25 +227,16 @@ HighWaterRead read_high_water(const std::filesystem::path& path) {
 
 Result<RestoredRelease> restore_high_water(const HighWaterRecord& record, std::string_view key,
                                            const ManifestSettings& settings) {
-  auto payload = verify_signed_payload(record.signed_manifest, record.manifest_signature, key);
-  if (!payload) {
-    return unexpected(payload.error());
-  }
-  if (sha256_hex(*payload) != record.payload_sha256) {
+  QB_TRY(auto payload, verify_signed_payload(record.signed_manifest, record.manifest_signature, key));
+  if (sha256_hex(payload) != record.payload_sha256) {
     return fail(kDigestMismatch);
   }
-  auto manifest = parse_signed_payload(*payload, settings.domain_line, settings.platform);
-  if (!manifest) {
-    return unexpected(manifest.error());
-  }
-  if (manifest->version != record.version) {
+  QB_TRY(auto manifest, parse_signed_payload(payload, settings.domain_line, settings.platform));
+  if (manifest.version != record.version) {
     return fail(kVersionMismatch);
   }
-  auto validated = validate_manifest(*manifest, settings.release_host_suffix, settings.platform);
-  if (!validated) {
-    return unexpected(validated.error());
-  }
-  return RestoredRelease{std::move(*manifest), std::move(*validated)};
+  QB_TRY(auto validated, validate_manifest(manifest, settings.release_host_suffix, settings.platform));
+  return RestoredRelease{std::move(manifest), std::move(validated)};
 }
 
 Result<void> write_high_water(const std::filesystem::path& path, const HighWaterRecord& record,
@@ -336,11 +327,8 @@ Result<bool> advance_high_water(const HighWaterContext& context, VerifiedRelease
   if (!persistence) {
     return fail(kLockUnavailable);
   }
-  auto path = high_water_path(context);
-  if (!path) {
-    return unexpected(path.error());
-  }
-  const HighWaterRead read = read_high_water(*path);
+  QB_TRY(auto path, high_water_path(context));
+  const HighWaterRead read = read_high_water(path);
   if (read.kind == HighWaterReadKind::kReadFailure) {
     return fail(kNotRead);
   }
@@ -395,9 +383,7 @@ Result<bool> advance_high_water(const HighWaterContext& context, VerifiedRelease
     next.mandatory_deadline_reached = flag;
     next.signed_manifest = release.signed_manifest;
     next.manifest_signature = release.manifest_signature;
-    if (auto written = write_high_water(*path, next, context.replace_file); !written) {
-      return unexpected(written.error());
-    }
+    QB_TRY_VOID(write_high_water(path, next, context.replace_file));
   }
   return flag;
 }
@@ -477,7 +463,7 @@ bool restore_at_startup(const HighWaterContext& context) {
     fields.status.can_install = false;
     if (write_failed) {
       fields.status.status = UpdateStatus::kFailed;
-      fields.status.error = std::string(kCheckFailedMessage);
+      fields.status.error = UserSentence(std::string(kCheckFailedMessage));
     }
     copy = fields.status;
   }
@@ -540,7 +526,7 @@ DeadlineCommit commit_deadline(const HighWaterContext& context, std::string_view
   }
   if (!committed && fields.busy == Busy::kNone) {
     fields.status.status = UpdateStatus::kFailed;
-    fields.status.error = std::string(kCheckFailedMessage);
+    fields.status.error = UserSentence(std::string(kCheckFailedMessage));
   }
   fields.status.can_install = fields.pending_install.has_value() && fields.busy == Busy::kNone;
   const UpdateStatusRecord copy = fields.status;

@@ -259,18 +259,12 @@ Result<SemVer> parse_stable_version(std::string_view text) {
 // signature over data, which is given either whole or as its prehash.
 Result<std::string> verify_minisign(const std::variant<std::string_view, const MinisignDigest*>& data,
                                     std::string_view signature, std::string_view key, const char* failure) {
-  auto public_key = decode_public_key(key);
-  if (!public_key) {
-    return unexpected(public_key.error());
-  }
-  auto decoded = decode_signature_field(signature);
-  if (!decoded) {
-    return unexpected(decoded.error());
-  }
+  QB_TRY(auto public_key, decode_public_key(key));
+  QB_TRY(auto decoded, decode_signature_field(signature));
   const auto verified =
       std::holds_alternative<std::string_view>(data)
-          ? minisign_verify(*public_key, *decoded, std::get<std::string_view>(data))
-          : minisign_verify_digest(*public_key, *decoded, *std::get<const MinisignDigest*>(data));
+          ? minisign_verify(public_key, decoded, std::get<std::string_view>(data))
+          : minisign_verify_digest(public_key, decoded, *std::get<const MinisignDigest*>(data));
   if (!verified) {
     return fail(failure);
   }
@@ -351,14 +345,11 @@ Result<std::string> decode_signed_field(std::string_view text, std::size_t limit
 }
 
 Result<MinisignSignature> decode_signature_field(std::string_view text) {
-  auto bytes = decode_signed_field(text, kSignatureFieldMaxChars);
-  if (!bytes) {
-    return unexpected(bytes.error());
-  }
-  if (!is_valid_utf8(*bytes)) {
+  QB_TRY(auto bytes, decode_signed_field(text, kSignatureFieldMaxChars));
+  if (!is_valid_utf8(bytes)) {
     return fail(kFieldNotUtf8);
   }
-  auto signature = parse_minisign_signature(*bytes);
+  auto signature = parse_minisign_signature(bytes);
   if (!signature) {
     return fail(kSignatureUndecodable);
   }
@@ -366,14 +357,11 @@ Result<MinisignSignature> decode_signature_field(std::string_view text) {
 }
 
 Result<MinisignPublicKey> decode_public_key(std::string_view text) {
-  auto bytes = decode_signed_field(text, kSignatureFieldMaxChars);
-  if (!bytes) {
-    return unexpected(bytes.error());
-  }
-  if (!is_valid_utf8(*bytes)) {
+  QB_TRY(auto bytes, decode_signed_field(text, kSignatureFieldMaxChars));
+  if (!is_valid_utf8(bytes)) {
     return fail(kFieldNotUtf8);
   }
-  auto key = parse_minisign_public_key(*bytes);
+  auto key = parse_minisign_public_key(bytes);
   if (!key) {
     return fail(kPublicKeyUndecodable);
   }
@@ -390,11 +378,7 @@ Result<std::string> verify_signed_payload(std::string_view signed_manifest,
   if (bytes->size() > kSignedPayloadMaxBytes) {
     return fail(kManifestTooLarge);
   }
-  if (auto verified =
-          verify_minisign(std::string_view(*bytes), manifest_signature, key, kManifestSignatureInvalid);
-      !verified) {
-    return unexpected(verified.error());
-  }
+  QB_TRY_VOID(verify_minisign(std::string_view(*bytes), manifest_signature, key, kManifestSignatureInvalid));
   return bytes;
 }
 
@@ -468,15 +452,9 @@ Result<ValidatedManifest> validate_manifest(const SignedReleaseManifest& m,
   if (m.schema_version != kSupportedSchemaVersion || m.channel != kSupportedChannel) {
     return fail(kSchemaOrChannel);
   }
-  auto version = parse_stable_version(m.version);
-  if (!version) {
-    return unexpected(version.error());
-  }
-  auto minimum = parse_stable_version(m.minimum_supported_version);
-  if (!minimum) {
-    return unexpected(minimum.error());
-  }
-  if (std::is_gt(minimum->precedence(*version))) {
+  QB_TRY(auto version, parse_stable_version(m.version));
+  QB_TRY(auto minimum, parse_stable_version(m.minimum_supported_version));
+  if (std::is_gt(minimum.precedence(version))) {
     return fail(kMinimumNewer);
   }
 
@@ -495,7 +473,7 @@ Result<ValidatedManifest> validate_manifest(const SignedReleaseManifest& m,
     if (!blocked_version) {
       return fail(kBlockedVersionInvalid);
     }
-    if (std::is_gteq(blocked_version->precedence(*version))) {
+    if (std::is_gteq(blocked_version->precedence(version))) {
       return fail(kBlockedNotOlder);
     }
   }
@@ -503,35 +481,26 @@ Result<ValidatedManifest> validate_manifest(const SignedReleaseManifest& m,
   if (!release_notes_are_sanitized(m.notes)) {
     return fail(kNotesNotSanitized);
   }
-  auto pub_date = parse_release_timestamp(m.pub_date);
-  if (!pub_date) {
-    return unexpected(pub_date.error());
-  }
+  QB_TRY(auto pub_date, parse_release_timestamp(m.pub_date));
   std::optional<ReleaseInstant> deadline;
   if (m.mandatory_after) {
-    auto parsed = parse_release_timestamp(*m.mandatory_after);
-    if (!parsed) {
-      return unexpected(parsed.error());
-    }
-    if (*parsed < *pub_date) {
+    QB_TRY(auto parsed, parse_release_timestamp(*m.mandatory_after));
+    if (parsed < pub_date) {
       return fail(kDeadlineBeforePublication);
     }
-    deadline = *parsed;
+    deadline = parsed;
   }
 
   const SignedArtifact& artifact = m.platforms.artifact;
-  auto url = check_release_url(artifact.url, m.version, release_host_suffix, platform);
-  if (!url) {
-    return unexpected(url.error());
-  }
+  QB_TRY(auto url, check_release_url(artifact.url, m.version, release_host_suffix, platform));
   if (!decode_signature_field(artifact.signature)) {
     return fail(kArtifactSignatureInvalid);
   }
   if (artifact.size < 1 || artifact.size > kMaxArtifactSize || !is_lower_hex_digest(artifact.sha256)) {
     return fail(kIntegrityInvalid);
   }
-  return ValidatedManifest{std::move(*url), std::move(*version), std::move(*minimum), *pub_date,
-                           deadline,        artifact.size,       artifact.sha256};
+  return ValidatedManifest{std::move(url), std::move(version), std::move(minimum), pub_date,
+                           deadline,       artifact.size,      artifact.sha256};
 }
 
 Result<ValidatedManifest> validate_manifest(const SignedReleaseManifest& manifest) {
@@ -578,45 +547,33 @@ Result<VerifiedRelease> verify_update_response(std::string_view raw_response_jso
   if (!response) {
     return fail(kResponseSchema);
   }
-  auto payload = verify_signed_payload(response->signed_manifest, response->manifest_signature, key);
-  if (!payload) {
-    return unexpected(payload.error());
-  }
-  auto manifest = parse_signed_payload(*payload, settings.domain_line, settings.platform);
-  if (!manifest) {
-    return unexpected(manifest.error());
-  }
-  auto validated = validate_manifest(*manifest, settings.release_host_suffix, settings.platform);
-  if (!validated) {
-    return unexpected(validated.error());
-  }
+  QB_TRY(auto payload, verify_signed_payload(response->signed_manifest, response->manifest_signature, key));
+  QB_TRY(auto manifest, parse_signed_payload(payload, settings.domain_line, settings.platform));
+  QB_TRY(auto validated, validate_manifest(manifest, settings.release_host_suffix, settings.platform));
 
   // Only the signed manifest is trusted; everything the unsigned answer and the update check
   // said must agree with it, so no unsigned value can reach the user or the installer.
-  const SignedArtifact& artifact = manifest->platforms.artifact;
-  const bool response_agrees = response->version == manifest->version && response->notes == manifest->notes &&
-                               response->pub_date == manifest->pub_date && response->url == artifact.url &&
+  const SignedArtifact& artifact = manifest.platforms.artifact;
+  const bool response_agrees = response->version == manifest.version && response->notes == manifest.notes &&
+                               response->pub_date == manifest.pub_date && response->url == artifact.url &&
                                response->signature == artifact.signature;
   const bool generic_agrees = generic.version == response->version && generic.notes.has_value() &&
                               *generic.notes == response->notes && generic.pub_date.has_value() &&
-                              *generic.pub_date == validated->pub_date && generic.url == validated->url &&
+                              *generic.pub_date == validated.pub_date && generic.url == validated.url &&
                               generic.signature == response->signature;
   if (!response_agrees || !generic_agrees) {
     return fail(kResponseMismatch);
   }
 
-  auto record = evaluate_release(*manifest, *validated, generic.current_version, now);
-  if (!record) {
-    return unexpected(record.error());
-  }
+  QB_TRY(auto record, evaluate_release(manifest, validated, generic.current_version, now));
   VerifiedRelease release;
-  release.record = std::move(*record);
-  release.payload_sha256 = sha256_hex(*payload);
+  release.record = std::move(record);
+  release.payload_sha256 = sha256_hex(payload);
   release.signed_manifest = response->signed_manifest;
   release.manifest_signature = response->manifest_signature;
-  release.installer = InstallerFacts{validated->sha256, validated->size, validated->url, artifact.signature};
-  release.deadline = validated->mandatory_after;
-  release.version = std::move(validated->version);
+  release.installer = InstallerFacts{validated.sha256, validated.size, validated.url, artifact.signature};
+  release.deadline = validated.mandatory_after;
+  release.version = std::move(validated.version);
   return release;
 }
 
@@ -628,19 +585,13 @@ Result<VerifiedRelease> verify_update_response(std::string_view raw_response_jso
 
 Result<void> verify_artifact_signature(std::string_view bytes, std::string_view signature,
                                        std::string_view key) {
-  auto verified = verify_minisign(bytes, signature, key, kArtifactSignatureRefused);
-  if (!verified) {
-    return unexpected(verified.error());
-  }
+  QB_TRY_VOID(verify_minisign(bytes, signature, key, kArtifactSignatureRefused));
   return {};
 }
 
 Result<void> verify_artifact_signature(const MinisignDigest& prehash, std::string_view signature,
                                        std::string_view key) {
-  auto verified = verify_minisign(&prehash, signature, key, kArtifactSignatureRefused);
-  if (!verified) {
-    return unexpected(verified.error());
-  }
+  QB_TRY_VOID(verify_minisign(&prehash, signature, key, kArtifactSignatureRefused));
   return {};
 }
 

@@ -39,13 +39,10 @@ public:
       : client_(std::move(client)), settings_(std::move(settings)) {}
 
   asio::awaitable<Result<std::optional<FacilityUpdate>>> check(std::string running_version) override {
-    auto url = update_request_url(settings_.endpoint_template, running_version);
-    if (!url) {
-      co_return unexpected(url.error());
-    }
+    QB_CO_TRY(auto url, update_request_url(settings_.endpoint_template, running_version));
     http::Request request;
     request.method = http::Method::kGet;
-    request.url = std::move(*url);
+    request.url = std::move(url);
     request.headers = {{"Accept", "application/json"}};
     request.total_timeout = settings_.timeout;
     request.max_body_bytes = kCheckResponseMaxBytes;
@@ -61,14 +58,11 @@ public:
     if (status < 200 || status > 299) {
       co_return fail("the update endpoint answered status " + std::to_string(status));
     }
-    auto generic = read_generic_update(outcome->body, running_version);
-    if (!generic) {
-      co_return unexpected(generic.error());
-    }
+    QB_CO_TRY(auto generic, read_generic_update(outcome->body, running_version));
     FacilityUpdate found;
-    found.record.download_url = generic->url;
-    found.record.signature = generic->signature;
-    found.update = std::move(*generic);
+    found.record.download_url = generic.url;
+    found.record.signature = generic.signature;
+    found.update = std::move(generic);
     co_return std::optional<FacilityUpdate>(std::move(found));
   }
 
@@ -112,12 +106,9 @@ Result<std::shared_ptr<UpdateCheckFacility>> make_http_update_check(std::shared_
   options.extra_ca_file = settings.transport.extra_ca_file;
   options.total_timeout = settings.timeout;
   options.max_body_bytes = kCheckResponseMaxBytes;
-  auto client = http::Client::create(std::move(network), std::move(options));
-  if (!client) {
-    return unexpected(client.error());
-  }
+  QB_TRY(auto client, http::Client::create(std::move(network), std::move(options)));
   return std::shared_ptr<UpdateCheckFacility>(
-      std::make_shared<HttpUpdateCheck>(std::move(*client), std::move(settings)));
+      std::make_shared<HttpUpdateCheck>(std::move(client), std::move(settings)));
 }
 
 } // namespace qb::updates

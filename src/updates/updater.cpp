@@ -18,10 +18,6 @@
 namespace qb::updates {
 namespace {
 
-unexpected<UserSentence> refuse_with(std::string_view sentence) {
-  return refuse(std::string(sentence));
-}
-
 std::optional<std::string_view> busy_refusal(Busy busy) {
   switch (busy) {
   case Busy::kCheck:
@@ -42,7 +38,7 @@ bool lists_reason(const ReleaseRecord& record, ForcedReason reason) {
 // The check ends through fail_check; the command fails with the same sentence.
 unexpected<UserSentence> check_failed(UpdaterState& state, std::string_view message) {
   (void)fail_check(state, message);
-  return refuse_with(message);
+  return refuse(message);
 }
 
 // A newer verified release: offer it (under the state lock), then move the windows.
@@ -63,7 +59,7 @@ StatusResult offer_release(const UpdaterContext& context, CheckKind kind, Verifi
   {
     auto locked = state.lock_state();
     if (!locked) {
-      return refuse_with(kStateNotChanged);
+      return refuse(kStateNotChanged);
     }
     auto& fields = **locked;
     was_forced = fields.status.update && fields.status.update->forced;
@@ -108,7 +104,7 @@ StatusResult report_up_to_date(const UpdaterContext& context, CheckKind kind) {
   {
     auto locked = state.lock_state();
     if (!locked) {
-      return refuse_with(kStateNotChanged);
+      return refuse(kStateNotChanged);
     }
     auto& fields = **locked;
     was_forced = fields.status.update && fields.status.update->forced;
@@ -136,7 +132,7 @@ Result<void, UserSentence> settle_install(UpdaterState& state, InstallEnd end) {
   {
     auto locked = state.lock_state();
     if (!locked) {
-      return refuse_with(kStateNotChanged);
+      return refuse(kStateNotChanged);
     }
     auto& fields = **locked;
     // When the installer takes over and the program is ending, the updater stays busy
@@ -145,7 +141,7 @@ Result<void, UserSentence> settle_install(UpdaterState& state, InstallEnd end) {
     fields.busy = end == InstallEnd::kProgramEnding ? Busy::kInstall : Busy::kNone;
     if (failed) {
       fields.status.status = UpdateStatus::kFailed;
-      fields.status.error = std::string(kInstallFailed);
+      fields.status.error = UserSentence(std::string(kInstallFailed));
       fields.status.can_install = true;
     } else {
       fields.status.status = UpdateStatus::kInstalling;
@@ -167,11 +163,8 @@ UpdaterContext UpdaterContext::for_build(UpdaterState& state, UpdaterWindows& wi
   context.high_water =
       HighWaterContext::for_build(state, [&windows] { windows.open_update_window_over_main(); });
   context.configure_check = []() -> Result<std::shared_ptr<UpdateCheckFacility>> {
-    auto network = http::Network::shared();
-    if (!network) {
-      return unexpected(network.error());
-    }
-    return make_http_update_check(*network,
+    QB_TRY(auto network, http::Network::shared());
+    return make_http_update_check(network,
                                   UpdateCheckSettings{std::string(settings::kUpdateEndpoint), kCheckTimeout,
                                                       UpdaterTransport::from_build()});
   };
@@ -187,11 +180,11 @@ Result<void, UserSentence> begin_check(UpdaterState& state) {
   {
     auto locked = state.lock_state();
     if (!locked) {
-      return refuse_with(kStateNotChanged);
+      return refuse(kStateNotChanged);
     }
     auto& fields = **locked;
     if (auto refused = busy_refusal(fields.busy)) {
-      return refuse_with(*refused);
+      return refuse(*refused);
     }
     fields.busy = Busy::kCheck;
     fields.status.status = UpdateStatus::kChecking;
@@ -212,13 +205,13 @@ UpdateStatusRecord fail_check(UpdaterState& state, std::string_view message) {
     if (!locked) {
       // Nothing can be recorded; the caller still reports the failure it had.
       record.status = UpdateStatus::kFailed;
-      record.error = std::string(message);
+      record.error = UserSentence(std::string(message));
       return record;
     }
     auto& fields = **locked;
     fields.busy = Busy::kNone;
     fields.status.status = UpdateStatus::kFailed;
-    fields.status.error = std::string(message);
+    fields.status.error = UserSentence(std::string(message));
     fields.status.downloaded = 0;
     fields.status.total.reset();
     fields.status.can_install = fields.pending_install.has_value();
@@ -288,9 +281,7 @@ void start_automatic_check(std::shared_ptr<const UpdaterContext> context, Runtim
 }
 
 asio::awaitable<StatusResult> check_for_updates(const UpdaterContext& context) {
-  if (auto begun = begin_check(context.state()); !begun) {
-    co_return unexpected(begun.error());
-  }
+  QB_CO_TRY_VOID(begin_check(context.state()));
   auto checking = run_update_check(context, CheckKind::kManual);
   co_return co_await std::move(checking);
 }
@@ -298,7 +289,7 @@ asio::awaitable<StatusResult> check_for_updates(const UpdaterContext& context) {
 StatusResult get_update_status(const UpdaterState& state) {
   auto record = state.status_copy();
   if (!record) {
-    return refuse_with(kStateNotRead);
+    return refuse(kStateNotRead);
   }
   return *record;
 }
@@ -307,20 +298,20 @@ Result<void, UserSentence> dismiss_update_core(const UpdaterContext& context) {
   {
     auto locked = context.state().lock_state();
     if (!locked) {
-      return refuse_with(kStateNotChanged);
+      return refuse(kStateNotChanged);
     }
     auto& fields = **locked;
     if (auto refused = busy_refusal(fields.busy)) {
-      return refuse_with(*refused);
+      return refuse(*refused);
     }
     if (fields.status.update && fields.status.update->forced) {
-      return refuse_with(kCannotDefer);
+      return refuse(kCannotDefer);
     }
     // The window closes while the lock is held, so no check can offer a release between the
     // decision and the close. The release counts as put off only once the window is gone: a
     // close that failed leaves the Update window up, and the offer must stay as it was.
     if (!context.windows->close_update_window()) {
-      return refuse_with(kUpdateWindowNotClosed);
+      return refuse(kUpdateWindowNotClosed);
     }
     if (fields.status.update) {
       fields.dismissed_version = fields.status.update->version;
@@ -332,7 +323,7 @@ Result<void, UserSentence> dismiss_update_core(const UpdaterContext& context) {
 
 Result<PendingInstall, UserSentence> begin_install(const UpdaterContext& context) {
   if (context.high_water.public_key.empty()) {
-    return refuse_with(kNoPublicKey);
+    return refuse(kNoPublicKey);
   }
   UpdaterState& state = context.state();
   PendingInstall pending;
@@ -340,17 +331,17 @@ Result<PendingInstall, UserSentence> begin_install(const UpdaterContext& context
   {
     auto locked = state.lock_state();
     if (!locked) {
-      return refuse_with(kInstallNotPrepared);
+      return refuse(kInstallNotPrepared);
     }
     auto& fields = **locked;
     if (fields.busy == Busy::kInstall) {
-      return refuse_with(kInstallInProgress);
+      return refuse(kInstallInProgress);
     }
     if (fields.busy == Busy::kCheck) {
-      return refuse_with(kCheckInProgress);
+      return refuse(kCheckInProgress);
     }
     if (!fields.pending_install || !fields.status.can_install) {
-      return refuse_with(kNothingToInstall);
+      return refuse(kNothingToInstall);
     }
     fields.busy = Busy::kInstall;
     fields.status.status = UpdateStatus::kInstalling;
@@ -415,25 +406,17 @@ asio::awaitable<Result<InstallAnswer, UserSentence>> download_and_install(const 
   }
 
   if (!installed) {
-    if (auto settled = settle_install(state, InstallEnd::kFailed); !settled) {
-      co_return unexpected(settled.error());
-    }
-    co_return refuse_with(kInstallFailed);
+    QB_CO_TRY_VOID(settle_install(state, InstallEnd::kFailed));
+    co_return refuse(kInstallFailed);
   }
   const bool ending = *installed == platform::InstallOutcome::kProgramEnding;
-  if (auto settled = settle_install(state, ending ? InstallEnd::kProgramEnding : InstallEnd::kStarted);
-      !settled) {
-    co_return unexpected(settled.error());
-  }
+  QB_CO_TRY_VOID(settle_install(state, ending ? InstallEnd::kProgramEnding : InstallEnd::kStarted));
   co_return ending ? InstallAnswer::kProgramEnding : InstallAnswer::kStartedWithoutExit;
 }
 
 asio::awaitable<Result<InstallAnswer, UserSentence>> install_pending_update(const UpdaterContext& context) {
-  auto pending = begin_install(context);
-  if (!pending) {
-    co_return unexpected(pending.error());
-  }
-  auto installing = download_and_install(context, std::move(*pending));
+  QB_CO_TRY(auto pending, begin_install(context));
+  auto installing = download_and_install(context, std::move(pending));
   co_return co_await std::move(installing);
 }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/result.h"
 #include "support/semver.h"
 #include "updates/manifest.h"
 #include "updates/rfc3339.h"
@@ -30,7 +31,8 @@ std::string_view update_status_text(UpdateStatus status);
 struct UpdateStatusRecord {
   UpdateStatus status = UpdateStatus::kIdle;
   std::optional<ReleaseRecord> update;
-  std::optional<std::string> error;
+  // The sentence the pages show for a failure; never an internal reason.
+  std::optional<UserSentence> error;
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
   bool can_install = false;

@@ -193,7 +193,7 @@ protected:
     return *made;
   }
 
-  Outcome send(const std::shared_ptr<Client>& c, Request request) {
+  SendResult send(const std::shared_ptr<Client>& c, Request request) {
     return wait_ready(runtime_.spawn_future(c->send(std::move(request))));
   }
 
@@ -498,7 +498,7 @@ TEST_F(HttpClientTest, many_requests_in_flight_share_two_workers_and_one_network
     return reply;
   });
   auto c = client();
-  std::vector<std::future<Outcome>> pending;
+  std::vector<std::future<SendResult>> pending;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {
     pending.push_back(runtime_.spawn_future(c->send(get(server, "/" + std::to_string(i)))));

@@ -62,15 +62,15 @@ TEST(NetworkShutdown, cancel_all_ends_every_transfer_in_flight_without_its_deadl
   ASSERT_TRUE(client);
 
   Runtime runtime;
-  std::future<Outcome> first = runtime.spawn_future((*client)->send(get(server.origin() + "/slow")));
-  std::future<Outcome> second = runtime.spawn_future((*client)->send(get(server.origin() + "/slower")));
+  std::future<SendResult> first = runtime.spawn_future((*client)->send(get(server.origin() + "/slow")));
+  std::future<SendResult> second = runtime.spawn_future((*client)->send(get(server.origin() + "/slower")));
   ASSERT_TRUE(eventually([&server] { return server.request_count() == 2; }));
   EXPECT_EQ((*network)->in_flight(), 2U);
 
   (*network)->cancel_all();
-  for (std::future<Outcome>* pending : {&first, &second}) {
+  for (std::future<SendResult>* pending : {&first, &second}) {
     ASSERT_EQ(pending->wait_for(kGuard), std::future_status::ready);
-    const Outcome outcome = pending->get();
+    const SendResult outcome = pending->get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, FailureKind::kAborted);
   }
@@ -78,9 +78,9 @@ TEST(NetworkShutdown, cancel_all_ends_every_transfer_in_flight_without_its_deadl
 
   // The layer itself goes on: a later request is served as usual.
   answer = true;
-  std::future<Outcome> later = runtime.spawn_future((*client)->send(get(server.origin() + "/after")));
+  std::future<SendResult> later = runtime.spawn_future((*client)->send(get(server.origin() + "/after")));
   ASSERT_EQ(later.wait_for(kGuard), std::future_status::ready);
-  const Outcome after = later.get();
+  const SendResult after = later.get();
   ASSERT_TRUE(after) << after.error().reason;
   EXPECT_EQ(after->head.status, 200);
 }

@@ -125,7 +125,7 @@ TEST_F(DeadlineWatcherTest, a_failed_commit_marks_the_check_failed_and_is_tried_
   EXPECT_TRUE(broken.tick());
   UpdaterFields fields = run.fields();
   EXPECT_EQ(fields.status.status, UpdateStatus::kFailed);
-  EXPECT_EQ(fields.status.error, std::string(kCheckFailedMessage));
+  EXPECT_EQ(fields.status.error, UserSentence(std::string(kCheckFailedMessage)));
   EXPECT_TRUE(fields.status.update->forced);
   EXPECT_TRUE(fields.status.can_install);
   EXPECT_FALSE(fields.pending_high_water->deadline_committed);

@@ -533,7 +533,7 @@ TEST_F(HighWaterTest, startup_outcomes) {
     EXPECT_EQ(fields.status.status, c.status) << c.name;
     EXPECT_EQ(run.sink.records().size(), c.events) << c.name;
     if (c.status == UpdateStatus::kFailed) {
-      EXPECT_EQ(fields.status.error, std::string(kCheckFailedMessage)) << c.name;
+      EXPECT_EQ(fields.status.error, UserSentence(std::string(kCheckFailedMessage))) << c.name;
       EXPECT_FALSE(fields.status.update) << c.name;
     }
     EXPECT_FALSE(fields.pending_high_water) << c.name;
@@ -567,7 +567,7 @@ TEST_F(HighWaterTest, startup_reports_a_deadline_it_could_not_record_as_a_failed
   EXPECT_TRUE(restore_at_startup(run.context));
   const UpdaterFields fields = run.fields();
   EXPECT_EQ(fields.status.status, UpdateStatus::kFailed);
-  EXPECT_EQ(fields.status.error, std::string(kCheckFailedMessage));
+  EXPECT_EQ(fields.status.error, UserSentence(std::string(kCheckFailedMessage)));
   ASSERT_TRUE(fields.status.update);
   EXPECT_TRUE(fields.status.update->forced);
   // Not committed, so the deadline watcher keeps trying to record it.

@@ -32,7 +32,7 @@ TEST(UpdateStatusRecord, carries_the_release_and_progress) {
   UpdateStatusRecord record;
   record.status = UpdateStatus::kInstalling;
   record.update = release("1.4.0", false);
-  record.error = "The update could not be installed. Please try again.";
+  record.error = UserSentence("The update could not be installed. Please try again.");
   record.downloaded = 1024;
   record.total = 4096;
   record.can_install = true;

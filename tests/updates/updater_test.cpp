@@ -45,7 +45,7 @@ void restored_only(UpdaterFields& f) {
 void failed_installable(UpdaterFields& f) {
   offered(f);
   f.status.status = UpdateStatus::kFailed;
-  f.status.error = std::string(kInstallFailed);
+  f.status.error = UserSentence(std::string(kInstallFailed));
   f.status.downloaded = 100;
   f.status.total = 4096;
 }
@@ -285,7 +285,8 @@ TEST(UpdaterStateTable, moves_between_statuses_as_described) {
     const auto after = rig.fields();
     EXPECT_EQ(after.status.status, c.status);
     EXPECT_EQ(after.status.can_install, c.can_install);
-    EXPECT_EQ(after.status.error, c.error);
+    EXPECT_EQ(after.status.error,
+              c.error ? std::optional<UserSentence>(UserSentence(*c.error)) : std::nullopt);
     EXPECT_EQ(after.status.update.has_value(), c.has_update);
     EXPECT_EQ(after.busy, c.busy);
     ASSERT_EQ(rig.run.sink.records().size(), c.events);
@@ -465,7 +466,7 @@ TEST(UpdaterCheck, every_failure_reaches_the_page_as_the_one_generic_sentence) {
     EXPECT_EQ(result.error().text(), kCheckFailedMessage);
     const auto fields = rig.fields();
     EXPECT_EQ(fields.status.status, UpdateStatus::kFailed);
-    EXPECT_EQ(fields.status.error, std::string(kCheckFailedMessage));
+    EXPECT_EQ(fields.status.error, UserSentence(std::string(kCheckFailedMessage)));
     EXPECT_EQ(fields.busy, Busy::kNone);
     EXPECT_FALSE(fields.status.update);
     EXPECT_FALSE(fields.pending_install);
@@ -501,7 +502,7 @@ TEST(UpdaterCheck, without_a_public_key_neither_checks_nor_installs) {
   const auto checked = rig.check_now();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text(), kNoPublicKey);
-  EXPECT_EQ(rig.fields().status.error, std::string(kNoPublicKey));
+  EXPECT_EQ(rig.fields().status.error, UserSentence(std::string(kNoPublicKey)));
   EXPECT_TRUE(rig.check->seen_versions.empty()) << "nothing was sent";
 
   offered(*rig.state().lock_state().value());
