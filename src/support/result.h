@@ -42,6 +42,7 @@ using tl::unexpected;
 inline unexpected<Error> fail(std::string reason) {
   return unexpected<Error>(Error(std::move(reason)));
 }
+
 // The one way to answer with a user sentence. Most sentences are `constexpr std::string_view`
 // constants beside the code that chooses them; the three overloads take those, literals and
 // built strings without an ambiguous conversion.
