@@ -11,7 +11,7 @@ namespace qb::connectivity {
 asio::awaitable<Result<void, UserSentence>>
 retry_connection(std::string caller_label, const updates::UpdaterState& updater, HandOverWindows& windows) {
   if (caller_label != "startup") {
-    co_return refuse(std::string(kStartupWindowOnly));
+    co_return refuse(kStartupWindowOnly);
   }
   // The wait ends at the first poll after the check stopped running, and never later than
   // the wait limit; no lock is held while waiting.
@@ -29,13 +29,13 @@ retry_connection(std::string caller_label, const updates::UpdaterState& updater,
   // The decision is taken once, from the state after the wait.
   if (updater.update_should_be_offered()) {
     if (!co_await windows.open_update_window()) {
-      co_return refuse(std::string(kUpdateWindowFailed));
+      co_return refuse(kUpdateWindowFailed);
     }
   } else if (!co_await windows.open_main_window()) {
-    co_return refuse(std::string(kMainWindowFailed));
+    co_return refuse(kMainWindowFailed);
   }
   if (!co_await windows.close_startup_window()) {
-    co_return refuse(std::string(kStartupCloseFailed));
+    co_return refuse(kStartupCloseFailed);
   }
   co_return Result<void, UserSentence>{};
 }
