@@ -11,6 +11,7 @@
 #include "lib/bridge_protocol.h"
 #include "lib/caller_checks.h"
 #include "lib/ui_thread.h"
+#include "lib/web_footprint_gtk.h"
 #include "lib/window_fit.h"
 #include "platform/files.h"
 #include "platform/page_origin.h"
@@ -218,7 +219,7 @@ Result<void> Shell::build() {
   if (manager == nullptr) {
     return fail("the web data manager could not be created");
   }
-  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  context_ = footprint::new_web_context(manager);
   g_object_unref(manager);
   if (context_ == nullptr) {
     return fail("the web context could not be created");
@@ -347,6 +348,7 @@ WebKitWebView* Shell::create_web_view(std::optional<WindowLabel> label, bool eph
     webkit_user_script_unref(relay);
   }
   WebKitSettings* settings = webkit_settings_new();
+  footprint::apply_view_settings(settings);
   // Developer tools stay off except in the workspace, where the shell's default applies.
   if (label != WindowLabel::kMain) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
