@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
+#   format and tidy:                         clang-format and clang-tidy (scripts/lint-native.sh)
 #   dev  preset (plain build, dev settings): every C++ test, the page tests, the end-to-end tests;
 #                                            the build packs the installers of versions A and B,
 #                                            ctest validates the desktop entry and metainfo
@@ -25,6 +26,9 @@ phase() {
 
 phase "page lint and types" bash -c 'cd web && npm run --silent lint && npm run --silent typecheck'
 phase "build dev" bash scripts/build.sh dev
+# clang-format over every C and C++ file, clang-tidy over our translation units; it reads the dev
+# build's compile commands and generated headers, so it runs right after that build.
+phase "format and tidy" bash scripts/lint-native.sh
 # The shell's own tests open GTK windows and web views: give them a private X display and
 # D-Bus session. The end-to-end tests start further private displays and buses of their own.
 phase "test dev" env -u DBUS_SESSION_BUS_ADDRESS xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \

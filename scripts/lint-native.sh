@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The gate for the native code's habits: clang-format over every tracked C and C++ file, then
+# clang-tidy with the repository's .clang-tidy over our own translation units in the dev build's
+# compile commands. Any format difference or tidy warning fails the run with a readable list.
+#
+#   scripts/lint-native.sh                 everything (make check runs this after "build dev")
+#   scripts/lint-native.sh FILE...         only these files: sources are formatted and tidied;
+#                                          a header is formatted, and tidied through the
+#                                          translation units that include it
+#
+# The compile commands and the generated headers come from the dev build, so build it first.
+# QB_LINT_BUILD names another build folder; CLANG_TIDY and CLANG_FORMAT other binaries.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${QB_LINT_BUILD:-build/dev}
+tidy=${CLANG_TIDY:-clang-tidy}
+format=${CLANG_FORMAT:-clang-format}
+jobs=$(nproc)
+start=$SECONDS
+
+if [[ ! -f "$build/compile_commands.json" ]]; then
+  echo "lint-native: $build/compile_commands.json is missing; build the dev preset first" >&2
+  exit 2
+fi
+
+is_native() { [[ $1 =~ \.(c|cc|cpp|h|hpp)$ ]]; }
+
+# The files to look at: every tracked C and C++ file, or the ones named on the command line.
+declare -a files=()
+if (($# > 0)); then
+  for f in "$@"; do
+    f=$(realpath --relative-to="$root" "$f")
+    if [[ ! -f $f ]]; then
+      echo "lint-native: no such file: $f" >&2
+      exit 2
+    fi
+    is_native "$f" && files+=("$f")
+  done
+else
+  mapfile -t files < <(git ls-files '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
+fi
+if ((${#files[@]} == 0)); then
+  echo "lint-native: no C or C++ files to check"
+  exit 0
+fi
+
+failed=0
+
+# --- clang-format ------------------------------------------------------------------------
+echo "-- clang-format: ${#files[@]} files"
+if ! printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$jobs" "$format" --dry-run --Werror 2>&1; then
+  echo "lint-native: clang-format found files that differ from .clang-format" \
+    "(fix with: clang-format -i FILE)"
+  failed=1
+fi
+
+# --- clang-tidy ----------------------------------------------------------------------------
+# Our own translation units only: the generated sources under the build folder and anything
+# outside the project folders are not ours to tidy. A source compiled several times (the fuzz
+# replay driver is linked into every fuzzer) is checked once. A named header is checked through
+# every translation unit that includes it, since clang-tidy only sees headers from there.
+mapfile -t units < <(
+  python3 - "$build/compile_commands.json" "$root" "${files[@]}" <<'EOF'
+import json, os, re, sys
+db, root, wanted = sys.argv[1], sys.argv[2], sys.argv[3:]
+ours = re.compile(r'^(src|tests|bench|fuzz|tools)/')
+units = []
+for entry in json.load(open(db)):
+    path = os.path.relpath(os.path.join(entry['directory'], entry['file']), root)
+    if ours.match(path) and path not in units:
+        units.append(path)
+wanted = set(wanted)
+headers = [w for w in wanted if w.endswith(('.h', '.hpp'))]
+def includes(unit, header):
+    name = os.path.basename(header)
+    try:
+        text = open(os.path.join(root, unit), encoding='utf-8').read()
+    except OSError:
+        return False
+    return re.search(r'#\s*include\s*[<"][^>"]*\b' + re.escape(name) + r'[>"]', text) is not None
+for unit in units:
+    if unit in wanted or any(includes(unit, h) for h in headers):
+        print(unit)
+EOF
+)
+
+if ((${#units[@]} > 0)); then
+  echo "-- clang-tidy: ${#units[@]} translation units, $jobs at a time"
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' EXIT
+  # Each unit writes its own log so that parallel runs do not interleave. clang-tidy's exit
+  # status also covers units that do not compile under clang.
+  # asio turns on its coroutine support under clang only with libc++'s experimental header; the
+  # build uses GCC with libstdc++, whose <coroutine> clang reads fine, so say so explicitly.
+  export tidy build out
+  printf '%s\n' "${units[@]}" | xargs -P "$jobs" -I{} bash -c '
+    log="$out/$(printf %s "{}" | tr / _).log"
+    if ! "$tidy" -p "$build" --quiet --warnings-as-errors="*" \
+      --extra-arg=-DASIO_HAS_CO_AWAIT=1 "{}" >"$log" 2>&1; then
+      echo "{}" >>"$out/failed-units"
+    fi' || true
+
+  # One line per finding, relative to the repository, each header finding once even though
+  # several units include the header.
+  findings=$(cat "$out"/*.log |
+    grep -E '^[^ ].*:[0-9]+:[0-9]+: (warning|error): ' |
+    sed -e "s|^$root/||" -e 's/,-warnings-as-errors\]$/]/' | sort -u || true)
+  if [[ -n $findings ]]; then
+    echo "$findings"
+    echo "-- clang-tidy findings per check:"
+    echo "$findings" | grep -oE '\[[a-z0-9.,-]+\]$' | tr -d '[]' | tr ',' '\n' | sort | uniq -c |
+      sort -rn
+    echo "lint-native: $(echo "$findings" | wc -l) clang-tidy findings"
+    failed=1
+  elif [[ -f "$out/failed-units" ]]; then
+    # No finding line but a failed unit: show its whole log (a crash or a missing header).
+    while read -r unit; do
+      echo "-- clang-tidy failed on $unit:"
+      cat "$out/$(printf %s "$unit" | tr / _).log"
+    done <"$out/failed-units"
+    failed=1
+  fi
+fi
+
+echo "-- lint-native: $((SECONDS - start)) s"
+exit "$failed"
