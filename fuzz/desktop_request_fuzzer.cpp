@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (validated->body && (validated->method != qb::api::DesktopMethod::kPost ||
-                          validated->body->dump().size() > qb::api::kMaxRequestBodyBytes)) {
+                          validated->body->text.size() > qb::api::kMaxRequestBodyBytes)) {
     std::abort(); // only POST carries a body, and never a larger one than the relay sends
   }
   for (const auto& segment : url.path_segments()) {

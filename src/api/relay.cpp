@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 namespace qb::api {
@@ -311,18 +312,16 @@ bool row_matches(const Row& row, DesktopMethod method, const std::vector<std::st
   return true;
 }
 
-// The body as compact JSON, bounded; the sentences of validation step 2 and exchange step 1.
-Outcome<std::string> serialize_body(const nlohmann::json& body) {
-  std::string text;
-  try {
-    text = body.dump(); // strict: text that is not valid UTF-8 throws
-  } catch (...) {
+// The body's text, bounded; the sentences of validation step 2 and exchange step 1. The text
+// was checked when the page's message was read, so only its presence and size are left.
+Outcome<std::string_view> bounded_body(const RequestBody& body) {
+  if (body.text.empty()) {
     return refuse(kBodyInvalid);
   }
-  if (text.size() > kMaxRequestBodyBytes) {
+  if (body.text.size() > kMaxRequestBodyBytes) {
     return refuse(kBodyTooLarge);
   }
-  return text;
+  return std::string_view(body.text);
 }
 
 std::string error_envelope(std::string_view code, std::string_view message) {
@@ -336,13 +335,34 @@ bool is_json_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Checks that `body` is exactly one JSON value (whitespace around it allowed) and returns the
-// value's text without that whitespace. The text is validated in place, never rebuilt.
-std::optional<std::string> checked_json_text(std::string& body) {
-  simdjson::dom::parser parser;
+// The parser that checks answers on this thread. A parser sizes its buffers to the largest text
+// it has seen and keeps them, so reusing it spares every answer the allocation and the first
+// touch of those pages: for an 8 MiB answer that was most of the cost of a check (measured by
+// the relay benchmark's body check, fresh against reused parser). The price is that a runtime
+// thread which has checked a large answer keeps the touched part of those buffers, a few times
+// the answer's size at most; answers are bounded by kMaxResponseBodyBytes. One parser per
+// thread, because a parser is not safe to share between threads.
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+} // namespace
+
+std::string desktop_response_json(const DesktopResponse& response) {
+  const std::string status = std::to_string(response.status);
+  std::string text;
+  text.reserve(response.body.size() + status.size() + 20);
+  text.append("{\"status\":").append(status).append(",\"body\":").append(response.body).append("}");
+  return text;
+}
+
+std::optional<std::string> checked_json_text(std::string body) {
+  // Parsing in place needs SIMDJSON_PADDING readable bytes past the end; the HTTP client
+  // reserves them, so the answer is only copied when they are missing.
   const bool has_padding = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
   simdjson::dom::element root;
-  if (parser.parse(body.data(), body.size(), !has_padding).get(root) != simdjson::SUCCESS) {
+  if (thread_parser().parse(body.data(), body.size(), !has_padding).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   std::size_t begin = 0;
@@ -359,15 +379,9 @@ std::optional<std::string> checked_json_text(std::string& body) {
     return std::nullopt;
   }
   if (begin == 0 && end == body.size()) {
-    return std::move(body);
+    return body;
   }
   return body.substr(begin, end - begin);
-}
-
-} // namespace
-
-std::string desktop_response_json(const DesktopResponse& response) {
-  return "{\"status\":" + std::to_string(response.status) + ",\"body\":" + response.body + "}";
 }
 
 DesktopResponse redirect_blocked_response() {
@@ -403,7 +417,7 @@ Outcome<ValidatedRequest> validate_desktop_request(const Url& origin, const Desk
     return refuse(kBodyNotAllowed);
   }
   if (request.body) {
-    if (auto text = serialize_body(*request.body); !text) {
+    if (auto text = bounded_body(*request.body); !text) {
       return unexpected(text.error());
     }
   }
@@ -434,7 +448,7 @@ bool is_account_endpoint(const ValidatedRequest& request) {
 
 asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<http::Client> client, Url url,
                                                                DesktopMethod method,
-                                                               std::optional<nlohmann::json> body) {
+                                                               std::optional<RequestBody> body) {
   http::Request request;
   request.url = url.href();
   request.method = method == DesktopMethod::kGet    ? http::Method::kGet
@@ -443,11 +457,10 @@ asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<h
   request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("Origin", url.origin());
   if (body) {
-    auto text = serialize_body(*body);
-    if (!text) {
+    if (auto text = bounded_body(*body); !text) {
       co_return unexpected(text.error());
     }
-    request.body = std::move(*text);
+    request.body = std::move(body->text);
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.max_body_bytes = kMaxResponseBodyBytes;
@@ -479,7 +492,7 @@ asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<h
   if (outcome->body.empty()) {
     co_return DesktopResponse{status, "null"};
   }
-  auto text = checked_json_text(outcome->body);
+  auto text = checked_json_text(std::move(outcome->body));
   if (!text) {
     co_return invalid_server_response();
   }
@@ -490,12 +503,16 @@ Outcome<void> reconcile_session(ApiState& state, std::uint64_t generation, const
                                 const DesktopResponse& response) {
   bool signed_out = false;
   if (response.status == 200 && url.pathname() == kSessionProbePath) {
-    simdjson::dom::parser parser;
+    // Only one member is read, so the answer (already checked as JSON) is read on demand
+    // rather than parsed whole.
+    simdjson::ondemand::parser parser;
     const simdjson::padded_string padded(response.body);
-    simdjson::dom::element root;
+    simdjson::ondemand::document document;
+    simdjson::ondemand::object object;
     bool value = true;
-    if (parser.parse(padded).get(root) == simdjson::SUCCESS && root.is_object() &&
-        root["signedIn"].get_bool().get(value) == simdjson::SUCCESS) {
+    if (parser.iterate(padded).get(document) == simdjson::SUCCESS &&
+        document.get_object().get(object) == simdjson::SUCCESS &&
+        object.find_field_unordered("signedIn").get_bool().get(value) == simdjson::SUCCESS) {
       signed_out = !value;
     }
   }

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "api/api_state.h"
 #include "api/http_client.h"
@@ -41,17 +40,26 @@ inline constexpr std::string_view kSessionProbePath = "/api/desktop/v2/auth/sess
 
 enum class DesktopMethod : std::uint8_t { kGet, kPost, kDelete };
 
+// A request body as the page wrote it: the text of one JSON value, sent to the service byte
+// for byte and never rebuilt. Whoever makes one from outside input has checked the text first
+// (the bridge decoder does, as part of reading the page's message).
+struct RequestBody {
+  std::string text;
+
+  friend bool operator==(const RequestBody&, const RequestBody&) = default;
+};
+
 // The `request` argument of desktop_request. A missing body and a JSON null both mean none.
 struct DesktopRequest {
   DesktopMethod method = DesktopMethod::kGet;
   std::string path;
-  std::optional<nlohmann::json> body;
+  std::optional<RequestBody> body;
 };
 
 struct ValidatedRequest {
   Url url;
   DesktopMethod method = DesktopMethod::kGet;
-  std::optional<nlohmann::json> body;
+  std::optional<RequestBody> body;
 };
 
 // The result for the page. `body` is one complete JSON text: the service's body exactly as
@@ -64,8 +72,14 @@ struct DesktopResponse {
   friend bool operator==(const DesktopResponse&, const DesktopResponse&) = default;
 };
 
-// {"status":N,"body":...}, the command's result as the page receives it.
+// {"status":N,"body":...}, the command's result as the page receives it. The body's text is
+// copied in as it is.
 std::string desktop_response_json(const DesktopResponse& response);
+
+// Checks that `body` is exactly one JSON value (whitespace around it allowed, nothing else)
+// and gives back the value's text without that whitespace, reusing the string's storage when
+// nothing needs trimming. None when the text is not JSON. The text is checked, never rebuilt.
+std::optional<std::string> checked_json_text(std::string body);
 
 // The two synthetic error envelopes, always with status 502.
 DesktopResponse redirect_blocked_response();
@@ -80,7 +94,7 @@ bool is_account_endpoint(const ValidatedRequest& request);
 // One exchange with the service through the given client. Uses no state but the client.
 asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<http::Client> client, Url url,
                                                                DesktopMethod method,
-                                                               std::optional<nlohmann::json> body);
+                                                               std::optional<RequestBody> body);
 
 // Brings the session in line with what the service said: a probe answering `signedIn` false
 // resets the session, anything else persists whatever the jar now holds. Both only act when

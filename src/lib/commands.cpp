@@ -1,6 +1,9 @@
 #include "lib/commands.h"
 
 #include <algorithm>
+#include <vector>
+
+#include <simdjson.h>
 
 #include "lib/bridge_protocol.h"
 #include "lib/caller_checks.h"
@@ -10,7 +13,7 @@ namespace {
 
 using enum WindowLabel;
 
-constexpr std::array<CommandDecl, 10> kCommands{{
+constexpr std::array<CommandDecl, kCommandCount> kCommands{{
     {CommandId::kRetryConnection, "retry_connection", ArgumentShape::kNone, {kStartup}, Execution::kAsync},
     {CommandId::kOpenWebsite, "open_website", ArgumentShape::kNone, {kStartup}, Execution::kSync},
     {CommandId::kGetAppInfo, "get_app_info", ArgumentShape::kNone, {kAbout, kUpdate}, Execution::kSync},
@@ -35,6 +38,18 @@ constexpr std::array<CommandDecl, 10> kCommands{{
     {CommandId::kExportAccountData, "export_account_data", ArgumentShape::kNone, {kMain}, Execution::kAsync},
 }};
 
+// Every command has exactly one row, at the index of its value, so handler tables indexed by
+// CommandId line up with this one.
+constexpr bool rows_follow_the_enum() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    if (static_cast<std::size_t>(kCommands[i].id) != i) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_follow_the_enum(), "the command table must list every CommandId once, in enum order");
+
 constexpr std::array<Capability, 4> kCapabilities{{
     {"startup-local", kStartup, false},
     {"client-local", kMain, false},
@@ -54,29 +69,153 @@ UserSentence invalid_arguments() {
   return UserSentence(std::string(kInvalidArguments));
 }
 
-// Every key of `object` must be one of `allowed`; the required ones must be present.
-bool has_only_keys(const nlohmann::json& object, std::initializer_list<std::string_view> allowed) {
-  return std::all_of(object.items().begin(), object.items().end(), [&](const auto& item) {
-    return std::find(allowed.begin(), allowed.end(), item.key()) != allowed.end();
-  });
+// The deepest nesting of arrays and objects in a JSON text, counted over the brackets outside
+// strings. Cheap enough to run before the parser builds anything.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
-Result<DesktopRequest, UserSentence> decode_request(const nlohmann::json& value) {
-  if (!value.is_object() || !has_only_keys(value, {"method", "path", "body"})) {
+// A page's JSON text, checked whole and held with the padding the parsers read past its end.
+// The DOM parse is the check: it accepts exactly one valid JSON value of bounded depth. Texts
+// are then read on demand where the bytes themselves are wanted (a request body), since the
+// DOM keeps values, not their text.
+class PageJson {
+public:
+  explicit PageJson(std::string_view text) : padded_(text) {
+    valid_ = nesting_depth(text) <= kMaxMessageDepth &&
+             parser_.parse(padded_).get(root_) == simdjson::SUCCESS;
+  }
+  [[nodiscard]] bool valid() const { return valid_; }
+  [[nodiscard]] simdjson::dom::element root() const { return root_; }
+
+  // The text of the member `path[0]`.`path[1]`... of the root, as it stands in the input.
+  // Only called on a valid text whose members along the path are objects.
+  [[nodiscard]] std::optional<std::string_view> member_text(std::initializer_list<std::string_view> path) {
+    simdjson::ondemand::document document;
+    if (on_demand_.iterate(padded_).get(document) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    simdjson::ondemand::value value;
+    if (document.get_value().get(value) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    for (const auto key : path) {
+      if (value.find_field_unordered(key).get(value) != simdjson::SUCCESS) {
+        return std::nullopt;
+      }
+    }
+    return value_text(value);
+  }
+
+private:
+  static std::optional<std::string_view> value_text(simdjson::ondemand::value& value) {
+    simdjson::ondemand::json_type type;
+    if (value.type().get(type) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    std::string_view text;
+    simdjson::error_code error = simdjson::SUCCESS;
+    if (type == simdjson::ondemand::json_type::object) {
+      simdjson::ondemand::object object;
+      error = value.get_object().get(object);
+      if (error == simdjson::SUCCESS) {
+        error = object.raw_json().get(text);
+      }
+    } else if (type == simdjson::ondemand::json_type::array) {
+      simdjson::ondemand::array array;
+      error = value.get_array().get(array);
+      if (error == simdjson::SUCCESS) {
+        error = array.raw_json().get(text);
+      }
+    } else {
+      // A scalar's token runs up to the next structural character, whitespace included.
+      text = value.raw_json_token();
+    }
+    if (error != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                             text.back() == '\r')) {
+      text.remove_suffix(1);
+    }
+    return text;
+  }
+
+  simdjson::padded_string padded_;
+  simdjson::dom::parser parser_;
+  simdjson::ondemand::parser on_demand_;
+  simdjson::dom::element root_;
+  bool valid_ = false;
+};
+
+// Every key of `object` must be one of `allowed`, and none may occur twice: with a repeated
+// key the parsers would disagree about which value counts.
+bool has_only_keys(simdjson::dom::object object, std::initializer_list<std::string_view> allowed) {
+  std::vector<std::string_view> seen;
+  for (const auto field : object) {
+    if (std::find(allowed.begin(), allowed.end(), field.key) == allowed.end() ||
+        std::find(seen.begin(), seen.end(), field.key) != seen.end()) {
+      return false;
+    }
+    seen.push_back(field.key);
+  }
+  return true;
+}
+
+std::optional<std::string_view> string_member(simdjson::dom::object object, std::string_view key) {
+  std::string_view text;
+  if (object.at_key(key).get_string().get(text) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+Result<DesktopRequest, UserSentence> decode_request(PageJson& arguments, simdjson::dom::element value) {
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS || !has_only_keys(object, {"method", "path", "body"})) {
     return tl::unexpected(invalid_arguments());
   }
-  const auto method = value.find("method");
-  const auto path = value.find("path");
-  if (method == value.end() || path == value.end() || !method->is_string() || !path->is_string()) {
+  const auto method = string_member(object, "method");
+  const auto path = string_member(object, "path");
+  if (!method || !path) {
     return tl::unexpected(invalid_arguments());
   }
-  const auto parsed_method = parse_desktop_method(method->get_ref<const std::string&>());
+  const auto parsed_method = parse_desktop_method(*method);
   if (!parsed_method) {
     return tl::unexpected(invalid_arguments());
   }
-  DesktopRequest request{*parsed_method, path->get<std::string>(), std::nullopt};
-  if (const auto body = value.find("body"); body != value.end() && !body->is_null()) {
-    request.body = *body;
+  DesktopRequest request{*parsed_method, std::string(*path), std::nullopt};
+  simdjson::dom::element body;
+  if (object.at_key("body").get(body) == simdjson::SUCCESS && !body.is_null()) {
+    // The body goes to the service as the page wrote it; the text was checked above.
+    const auto text = arguments.member_text({"request", "body"});
+    if (!text) {
+      return tl::unexpected(invalid_arguments());
+    }
+    request.body = api::RequestBody{std::string(*text)};
   }
   return request;
 }
@@ -101,9 +240,8 @@ std::span<const CommandDecl> command_table() {
 }
 
 const CommandDecl& declaration_of(CommandId id) {
-  // The table has one row per id; a missing row is a build mistake the tests catch.
-  return *std::find_if(kCommands.begin(), kCommands.end(),
-                       [id](const CommandDecl& decl) { return decl.id == id; });
+  // The table has one row per id at the id's index, which the build checks above.
+  return kCommands.at(static_cast<std::size_t>(id));
 }
 
 const CommandDecl* find_command(std::string_view name) {
@@ -160,33 +298,35 @@ std::string_view desktop_method_text(DesktopMethod method) {
   return kMethodTexts.at(static_cast<std::size_t>(method));
 }
 
-Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, const nlohmann::json& arguments) {
-  if (!arguments.is_object()) {
+Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, std::string_view arguments) {
+  PageJson text(arguments);
+  simdjson::dom::object object;
+  if (!text.valid() || text.root().get_object().get(object) != simdjson::SUCCESS) {
     return tl::unexpected(invalid_arguments());
   }
   switch (shape) {
   case ArgumentShape::kNone:
-    if (!arguments.empty()) {
+    if (object.size() != 0) {
       return tl::unexpected(invalid_arguments());
     }
     return Arguments{};
   case ArgumentShape::kAction: {
-    const auto action = arguments.find("action");
-    if (arguments.size() != 1 || action == arguments.end() || !action->is_string()) {
+    if (!has_only_keys(object, {"action"})) {
       return tl::unexpected(invalid_arguments());
     }
-    const auto parsed = parse_desktop_action(action->get_ref<const std::string&>());
+    const auto action = string_member(object, "action");
+    const auto parsed = action ? parse_desktop_action(*action) : std::nullopt;
     if (!parsed) {
       return tl::unexpected(invalid_arguments());
     }
     return Arguments{*parsed};
   }
   case ArgumentShape::kRequest: {
-    const auto request = arguments.find("request");
-    if (arguments.size() != 1 || request == arguments.end()) {
+    simdjson::dom::element request;
+    if (!has_only_keys(object, {"request"}) || object.at_key("request").get(request) != simdjson::SUCCESS) {
       return tl::unexpected(invalid_arguments());
     }
-    auto decoded = decode_request(*request);
+    auto decoded = decode_request(text, request);
     if (!decoded) {
       return tl::unexpected(decoded.error());
     }
@@ -196,59 +336,29 @@ Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, const nloh
   return tl::unexpected(invalid_arguments());
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects in a JSON text, counted over the brackets outside
-// strings. Cheap enough to run before the parser builds anything.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-} // namespace
-
 std::optional<BridgeMessage> decode_bridge_message(std::string_view text) {
-  if (nesting_depth(text) > kMaxMessageDepth) {
+  PageJson message(text);
+  simdjson::dom::object object;
+  if (!message.valid() || message.root().get_object().get(object) != simdjson::SUCCESS ||
+      !has_only_keys(object, {"cmd", "args"})) {
     return std::nullopt;
   }
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) {
+  const auto command = string_member(object, "cmd");
+  if (!command) {
     return std::nullopt;
   }
-  const auto command = message.find("cmd");
-  if (command == message.end() || !command->is_string()) {
-    return std::nullopt;
-  }
-  BridgeMessage decoded{command->get<std::string>(), nlohmann::json::object()};
-  if (const auto arguments = message.find("args"); arguments != message.end()) {
-    decoded.arguments = std::move(*arguments);
+  BridgeMessage decoded{std::string(*command), "{}"};
+  if (object.at_key("args").error() == simdjson::SUCCESS) {
+    const auto arguments = message.member_text({"args"});
+    if (!arguments) {
+      return std::nullopt;
+    }
+    decoded.arguments = std::string(*arguments);
   }
   return decoded;
 }
 
-Result<Invocation, UserSentence> prepare_command(std::string_view name, const nlohmann::json& arguments,
+Result<Invocation, UserSentence> prepare_command(std::string_view name, std::string_view arguments,
                                                  std::string_view window_label) {
   const auto* decl = find_command(name);
   if (decl == nullptr) {

@@ -6,12 +6,14 @@
 // shell feeds every page message through `prepare_command` before anything runs.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -31,18 +33,23 @@ std::string_view label_text(WindowLabel label);
 // Accepts a label only when it has exactly the bytes of one of the four.
 std::optional<WindowLabel> parse_label(std::string_view text);
 
+// In the order of the command table (and of the page bridge's list), so a command's value is
+// its row in the table and in every table indexed by command.
 enum class CommandId : std::uint8_t {
+  kRetryConnection,
+  kOpenWebsite,
   kGetAppInfo,
   kGetUpdateStatus,
   kCheckForUpdates,
   kInstallPendingUpdate,
   kDismissUpdate,
-  kOpenWebsite,
-  kRetryConnection,
-  kDesktopAction,
   kDesktopRequest,
+  kDesktopAction,
   kExportAccountData,
 };
+
+// How many commands there are: the size of every table indexed by CommandId.
+inline constexpr std::size_t kCommandCount = static_cast<std::size_t>(CommandId::kExportAccountData) + 1;
 
 // What the page sends as the argument object.
 enum class ArgumentShape : std::uint8_t {
@@ -133,19 +140,31 @@ inline constexpr std::string_view kInvalidArguments = "The details sent with thi
 inline constexpr std::string_view kUnknownWindow = "This window is not part of Quenbrastile.";
 
 // Looks the command up, checks the access table for the calling window and decodes the
-// arguments strictly (no unknown key, no missing key, no wrong type, only the declared
-// values). The caller check inside each command runs later and separately.
-Result<Invocation, UserSentence> prepare_command(std::string_view name, const nlohmann::json& arguments,
+// arguments strictly (no unknown or repeated key, no missing key, no wrong type, only the
+// declared values). `arguments` is the JSON text of the argument object as the page wrote it.
+// The caller check inside each command runs later and separately.
+Result<Invocation, UserSentence> prepare_command(std::string_view name, std::string_view arguments,
                                                  std::string_view window_label);
 
 // Decoding alone, for tests of the argument rules.
-Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, const nlohmann::json& arguments);
+Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, std::string_view arguments);
 
-// One page message as the bridge's relay script posts it: {"cmd": string, "args": any}, where
-// a missing "args" means an empty object. The arguments are judged later, by prepare_command.
+// Arguments are read from their text, so a request body keeps the bytes the page wrote. A
+// parsed value handed in by mistake would convert to text implicitly and fail only when run;
+// these make it a build error instead.
+template <typename Value>
+  requires std::same_as<std::remove_cvref_t<Value>, nlohmann::json>
+Result<Invocation, UserSentence> prepare_command(std::string_view, Value&&, std::string_view) = delete;
+template <typename Value>
+  requires std::same_as<std::remove_cvref_t<Value>, nlohmann::json>
+Result<Arguments, UserSentence> decode_arguments(ArgumentShape, Value&&) = delete;
+
+// One page message as the page's bridge wrote it: {"cmd": string, "args": any}, where a
+// missing "args" means an empty object. `arguments` is the text of "args" exactly as it
+// stands in the message; it is judged later, by prepare_command.
 struct BridgeMessage {
   std::string command;
-  nlohmann::json arguments;
+  std::string arguments;
 };
 
 // The deepest nesting of arrays and objects a page message may have. Copying, comparing and
@@ -153,8 +172,9 @@ struct BridgeMessage {
 // deep would exhaust the native stack; no page sends more than a few levels.
 inline constexpr std::size_t kMaxMessageDepth = 64;
 
-// Reads the text the relay script posted. None when it is not one JSON object with a string
-// "cmd", or when it nests deeper than kMaxMessageDepth; the shell refuses it as unreadable.
+// Reads the text the relay script posted. None when it is not one valid JSON object with a
+// string "cmd" and no keys but "cmd" and "args", or when it nests deeper than
+// kMaxMessageDepth; the shell refuses it as unreadable.
 std::optional<BridgeMessage> decode_bridge_message(std::string_view text);
 
 // The whole surface as JSON (commands with their argument shapes, callers and execution,

@@ -32,25 +32,29 @@ constexpr const char* kRelayScript = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.quenbrastile;
   if (!handler) return;
-  const send = (type, detail) =>
-    window.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
+  // Texts pass through as they are: the page writes {"id":N,...} with the id first, the
+  // native side reads the rest, and its reply, always {"ok":...}, gets the id put in front.
+  // Nothing is parsed or serialised here, so a large answer costs one copy, not three.
+  const head = /^\{"id":(0|[1-9][0-9]{0,15}),/;
+  const unreadable = "Quenbrastile returned an answer the page cannot read.";
+  const send = (type, text) => window.dispatchEvent(new CustomEvent(type, { detail: text }));
   window.addEventListener("quenbrastile:probe", (event) => event.preventDefault());
   window.addEventListener("quenbrastile:invoke", (event) => {
-    let request;
-    try {
-      request = JSON.parse(String(event.detail));
-    } catch (error) {
-      return;
-    }
-    if (request === null || typeof request !== "object") return;
-    const id = request.id;
-    const message = JSON.stringify({ cmd: request.cmd, args: request.args === undefined ? {} : request.args });
-    handler.postMessage(message).then(
-      (answer) => send("quenbrastile:reply", Object.assign({ id }, JSON.parse(answer))),
-      (error) => send("quenbrastile:reply", { id, ok: false, error: String(error && error.message ? error.message : error) }));
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    const found = head.exec(text);
+    if (found === null) return;
+    const id = Number(found[1]);
+    if (!Number.isSafeInteger(id)) return;
+    const prefix = '{"id":' + id + ",";
+    handler.postMessage("{" + text.slice(found[0].length)).then(
+      (answer) => send("quenbrastile:reply", typeof answer === "string" && answer.startsWith('{"ok":')
+        ? prefix + answer.slice(1) : JSON.stringify({ id, ok: false, error: unreadable })),
+      (error) => send("quenbrastile:reply",
+        JSON.stringify({ id, ok: false, error: String(error && error.message ? error.message : error) })));
   });
   globalThis.__quenbrastileDispatch = (event, payload) =>
-    send("quenbrastile:event", { event, payload: JSON.parse(payload) });
+    send("quenbrastile:event", '{"event":' + JSON.stringify(String(event)) + ',"payload":' + payload + "}");
 })();)JS";
 
 constexpr const char* kDispatchBody = "return globalThis.__quenbrastileDispatch(event, payload);";

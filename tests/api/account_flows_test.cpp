@@ -101,14 +101,14 @@ protected:
   }
 
   std::future<Outcome<DesktopResponse>> post_async(ApiState& state, const std::string& path,
-                                                   std::optional<nlohmann::json> body = std::nullopt) {
+                                                   std::optional<RequestBody> body = std::nullopt) {
     auto validated =
         validate_desktop_request(state.origin(), DesktopRequest{DesktopMethod::kPost, path, std::move(body)});
     EXPECT_TRUE(validated);
     return runtime_.spawn_future(execute_desktop_request(state, std::move(*validated), account_flows()));
   }
   Outcome<DesktopResponse> post(ApiState& state, const std::string& path,
-                                std::optional<nlohmann::json> body = std::nullopt) {
+                                std::optional<RequestBody> body = std::nullopt) {
     return wait_ready(post_async(state, path, std::move(body)));
   }
 
@@ -324,7 +324,7 @@ TEST_F(AccountFlowsTest, each_account_action_leaves_the_session_it_should) {
     TestServer server([&](const ReceivedRequest&) { return respond(c.status, service_body, c.headers); });
     auto state = start(server.origin(), c.before);
     ASSERT_TRUE(state);
-    const auto outcome = post(*state, kAuth + c.endpoint, nlohmann::json{{"email", "a@b.test"}});
+    const auto outcome = post(*state, kAuth + c.endpoint, RequestBody{R"({"email":"a@b.test"})"});
     if (c.response) {
       ASSERT_TRUE(outcome) << outcome.error().text();
       EXPECT_EQ(*outcome, *c.response);

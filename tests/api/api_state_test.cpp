@@ -138,7 +138,7 @@ protected:
   }
 
   Outcome<DesktopResponse> relay(ApiState& state, DesktopMethod method, const std::string& path,
-                                 std::optional<nlohmann::json> body = std::nullopt) {
+                                 std::optional<RequestBody> body = std::nullopt) {
     auto validated = validate_desktop_request(state.origin(), DesktopRequest{method, path, std::move(body)});
     if (!validated) {
       return unexpected(validated.error());
@@ -284,7 +284,7 @@ TEST_F(ApiStateTest, sends_a_post_body_as_json_and_a_bodiless_post_without_conte
   TestServer server([](const ReceivedRequest&) { return respond(200, "{}"); });
   auto state = build(server);
   ASSERT_TRUE(
-      relay(*state, DesktopMethod::kPost, "/api/player/lookup", nlohmann::json{{"riotId", "Name#TAG"}}));
+      relay(*state, DesktopMethod::kPost, "/api/player/lookup", RequestBody{R"({"riotId":"Name#TAG"})"}));
   ASSERT_TRUE(relay(*state, DesktopMethod::kPost, "/api/player/lookup"));
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2U);

@@ -31,7 +31,7 @@ std::string describe(DesktopMethod method) {
 }
 
 Outcome<ValidatedRequest> validate(DesktopMethod method, const std::string& path,
-                                   std::optional<nlohmann::json> body = {}) {
+                                   std::optional<RequestBody> body = {}) {
   return validate_desktop_request(origin(), DesktopRequest{method, path, std::move(body)});
 }
 
@@ -241,22 +241,46 @@ TEST(ServiceUrl, refuses_paths_that_could_leave_the_origin_or_hide_characters) {
 }
 
 TEST(RequestBody, only_post_carries_a_bounded_body) {
-  EXPECT_EQ(validate(kGet, "/api/health", nlohmann::json::object()).error().text(), kBodyNotAllowed);
-  EXPECT_EQ(validate(kDelete, "/api/lfg/posts/" + kPost20 + "/members/" + kPost20, nlohmann::json(1))
-                .error()
-                .text(),
+  EXPECT_EQ(validate(kGet, "/api/health", RequestBody{"{}"}).error().text(), kBodyNotAllowed);
+  EXPECT_EQ(validate(kDelete, "/api/lfg/posts/" + kPost20 + "/members/" + kPost20, RequestBody{"1"}).error().text(),
             kBodyNotAllowed);
   // The body is checked before the path.
-  EXPECT_EQ(validate(kGet, "//bad", nlohmann::json::object()).error().text(), kBodyNotAllowed);
-  EXPECT_TRUE(validate(kPost, "/api/player/lookup", nlohmann::json{{"riotId", "a#b"}}));
+  EXPECT_EQ(validate(kGet, "//bad", RequestBody{"{}"}).error().text(), kBodyNotAllowed);
+  EXPECT_TRUE(validate(kPost, "/api/player/lookup", RequestBody{R"({"riotId":"a#b"})"}));
   EXPECT_TRUE(validate(kPost, "/api/player/lookup"));
 
-  // Compact JSON of exactly 65,536 bytes passes; one more byte is refused.
-  const std::string exact(65536 - 2, 'a');
-  EXPECT_TRUE(validate(kPost, "/api/player/lookup", nlohmann::json(exact)));
-  EXPECT_EQ(validate(kPost, "/api/player/lookup", nlohmann::json(exact + "a")).error().text(), kBodyTooLarge);
-  EXPECT_EQ(validate(kPost, "/api/player/lookup", nlohmann::json(std::string("\xFF"))).error().text(),
-            kBodyInvalid);
+  // A body of exactly 65,536 bytes passes; one more byte is refused, and so is no text at all.
+  const std::string exact = "\"" + std::string(65536 - 2, 'a') + "\"";
+  EXPECT_TRUE(validate(kPost, "/api/player/lookup", RequestBody{exact}));
+  EXPECT_EQ(validate(kPost, "/api/player/lookup", RequestBody{exact + " "}).error().text(), kBodyTooLarge);
+  EXPECT_EQ(validate(kPost, "/api/player/lookup", RequestBody{""}).error().text(), kBodyInvalid);
+}
+
+// An answer is checked and handed on as its own bytes: only the whitespace around the value
+// goes, and anything that is not exactly one JSON value is refused.
+TEST(AnswerCheck, keeps_the_text_of_one_json_value_and_refuses_anything_else) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> text;
+  };
+  const std::string records = R"([{"matchId":"EUW1_1","kda":2.50,"name":"\u00e9t\u00e9"},{"matchId":"EUW1_2"}])";
+  const Case cases[] = {
+      {records, records}, // numbers and escapes keep their spelling
+      {" \n\t" + records + "\r\n ", records},
+      {"null", "null"},
+      {"1.0e3", "1.0e3"},
+      {R"("text")", R"("text")"},
+      {records + records, std::nullopt},
+      {"[1,]", std::nullopt},
+      {"{\"a\":1", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      {"\"\xFF\"", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checked_json_text(c.body), c.text) << c.body;
+  }
 }
 
 TEST(AccountEndpoints, are_the_nine_auth_posts_only) {

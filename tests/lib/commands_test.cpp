@@ -89,7 +89,7 @@ class ShellRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ShellRefusal, refuses_before_the_command_runs) {
   const auto& c = GetParam();
-  const auto result = prepare_command(c.name, c.args, c.window);
+  const auto result = prepare_command(c.name, c.args.dump(), c.window);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), c.expected);
 }
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ArgumentDecoding, reads_each_action) {
   for (std::string_view text : {"about", "updates", "website", "privacy", "terms", "help"}) {
-    const auto result = prepare_command("desktop_action", json{{"action", text}}, "main");
+    const auto result = prepare_command("desktop_action", json{{"action", text}}.dump(), "main");
     ASSERT_TRUE(result.has_value()) << text;
     EXPECT_EQ(desktop_action_text(std::get<DesktopAction>(result->arguments)), text);
   }
@@ -145,23 +145,47 @@ TEST(ArgumentDecoding, reads_each_action) {
 
 TEST(ArgumentDecoding, reads_a_request_and_treats_a_null_body_as_none) {
   struct Case {
-    json request;
+    std::string arguments;
     std::string_view method;
-    std::optional<json> body;
+    std::string_view path;
+    std::optional<std::string> body;
   };
   const Case cases[] = {
-      {{{"method", "GET"}, {"path", "/api/a?b=1"}}, "GET", std::nullopt},
-      {{{"method", "GET"}, {"path", "/api/a"}, {"body", nullptr}}, "GET", std::nullopt},
-      {{{"method", "POST"}, {"path", "/api/a"}, {"body", json::object()}}, "POST", json::object()},
-      {{{"method", "DELETE"}, {"path", "/api/a"}, {"body", {1, 2}}}, "DELETE", json{1, 2}},
+      {R"({"request":{"method":"GET","path":"/api/a?b=1"}})", "GET", "/api/a?b=1", std::nullopt},
+      {R"({"request":{"method":"GET","path":"/api/a","body":null}})", "GET", "/api/a", std::nullopt},
+      {R"({"request":{"method":"POST","path":"/api/a","body":{}}})", "POST", "/api/a", "{}"},
+      {R"({"request":{"method":"DELETE","path":"/api/a","body":[1,2]}})", "DELETE", "/api/a", "[1,2]"},
+      // The body keeps the bytes the page wrote: spelling of numbers, escapes, key order,
+      // spacing inside, wherever the body stands among the request's keys.
+      {R"({"request":{"body":{"z":1.50,"a":"\u00e9\/", "n":[ 1e2 ]},"method":"POST","path":"/api/a"}})", "POST",
+       "/api/a", R"({"z":1.50,"a":"\u00e9\/", "n":[ 1e2 ]})"},
+      {R"({ "request" : { "method" : "POST" , "path" : "/api/a" , "body" : "text" } })", "POST", "/api/a",
+       R"("text")"},
+      {R"({"request":{"method":"POST","path":"/api/a","body":-0.0}})", "POST", "/api/a", "-0.0"},
+      {R"({"request":{"method":"POST","path":"/api/\u0061","body":true }})", "POST", "/api/a", "true"},
   };
   for (const auto& c : cases) {
-    const auto result = prepare_command("desktop_request", json{{"request", c.request}}, "main");
-    ASSERT_TRUE(result.has_value()) << c.request.dump();
+    const auto result = prepare_command("desktop_request", c.arguments, "main");
+    ASSERT_TRUE(result.has_value()) << c.arguments;
     const auto& request = std::get<DesktopRequest>(result->arguments);
     EXPECT_EQ(desktop_method_text(request.method), c.method);
-    EXPECT_EQ(request.path, c.request["path"].get<std::string>());
-    EXPECT_EQ(request.body, c.body);
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.body ? std::optional(request.body->text) : std::nullopt, c.body) << c.arguments;
+  }
+}
+
+TEST(ArgumentDecoding, refuses_text_that_is_not_one_strict_argument_object) {
+  for (std::string_view text : {
+           R"({"request":{"method":"GET","path":"/api/a","method":"GET"}})", // repeated key
+           R"({"request":{"method":"GET","path":"/api/a"},"request":{"method":"GET","path":"/api/a"}})",
+           R"({"request":{"method":"POST","path":"/api/a","body":[1,]}})", // invalid body
+           R"({"request":{"method":"POST","path":"/api/a","body":{"a":1}})",  // unbalanced
+           R"({"request":{"method":"POST","path":"/api/a"}} {})",             // trailing value
+           "",
+       }) {
+    const auto result = prepare_command("desktop_request", text, "main");
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error().text(), kInvalidArguments);
   }
 }
 
@@ -186,6 +210,9 @@ TEST(BridgeMessages, read_the_command_and_its_arguments_or_refuse_the_message) {
       {R"(["get_app_info"])", std::nullopt, nullptr},
       {R"({"args":{}})", std::nullopt, nullptr},
       {R"({"cmd":"get_app_info")", std::nullopt, nullptr},
+      {R"({"cmd":"get_app_info","id":1})", std::nullopt, nullptr},
+      {R"({"cmd":"get_app_info","cmd":"dismiss_update"})", std::nullopt, nullptr},
+      {R"({"cmd":"x","args":{"a":[1 2]}})", std::nullopt, nullptr},
       {"", std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
@@ -193,7 +220,7 @@ TEST(BridgeMessages, read_the_command_and_its_arguments_or_refuse_the_message) {
     ASSERT_EQ(message.has_value(), c.command.has_value()) << c.text.substr(0, 80);
     if (message) {
       EXPECT_EQ(message->command, *c.command);
-      EXPECT_EQ(message->arguments, c.arguments);
+      EXPECT_EQ(json::parse(message->arguments), c.arguments);
     }
   }
 }

@@ -128,6 +128,30 @@ describe('invoke', () => {
     ]);
   });
 
+  it('writes the id first, so the relay can pass the text on without parsing it', () => {
+    const relay = manualRelay();
+    const details: string[] = [];
+    const record = (event: Event): void => {
+      details.push((event as CustomEvent<string>).detail);
+    };
+    window.addEventListener(INVOKE_EVENT, record);
+    void invoke('desktop_request', { request: { method: 'GET', path: '/api/health' } });
+    window.removeEventListener(INVOKE_EVENT, record);
+    relay.stop();
+    expect(details).toEqual([
+      `{"id":${relay.ids[0]},"cmd":"desktop_request","args":{"request":{"method":"GET","path":"/api/health"}}}`,
+    ]);
+  });
+
+  it('takes a reply whose id the relay put in front of the shell\'s answer', async () => {
+    const relay = manualRelay();
+    const call = invoke('retry_connection');
+    const answer = '{"ok":true,"value":{"status":200,"body":[{"matchId":"EUW1_1"}]}}';
+    relay.answer(`{"id":${relay.ids[0]},${answer.slice(1)}`);
+    relay.stop();
+    await expect(call).resolves.toEqual({ status: 200, body: [{ matchId: 'EUW1_1' }] });
+  });
+
   it('rejects with the shell sentence as a string, not an Error', async () => {
     installFakeBridge({
       check_for_updates: () => Promise.reject('Quenbrastile could not check for updates.'),

@@ -10,6 +10,10 @@
 // not cross between the two script worlds):
 //   page to relay, "quenbrastile:invoke": {"id": number, "cmd": string, "args": object}
 //   relay to page, "quenbrastile:reply":  {"id", "ok": true, "value"} or {"id", "ok": false, "error": string}
+// The relay never parses these texts: it reads the id from the start of the invoke text (so the
+// id is written first) and hands the rest to the shell as the page wrote it, and it puts the id
+// in front of the shell's answer. The reply is parsed once, here, and the value goes to the
+// caller as it comes out of that parse.
 // A command that fails rejects with its one sentence as a plain string, never an Error, so the
 // pages' own fallback sentences apply unless a caller wraps it deliberately.
 import type { CommandArguments, CommandName, InvokeArguments } from './commands';

@@ -1,7 +1,7 @@
 // A stand-in for the desktop shell's relay, for page tests. It speaks the same protocol as the
 // real relay: it marks the document as running in the shell, reads every invoke event's JSON
-// text, records the call, runs the scripted handler and answers with a reply event later, never
-// during the invoke itself. Values travel through JSON text as they do in the shell, so a test
+// text (refusing, as the relay does, one whose id is not written first), records the call, runs
+// the scripted handler and answers with a reply event later, never during the invoke itself. Values travel through JSON text as they do in the shell, so a test
 // cannot hand the page something the shell could never send.
 import { INVOKE_EVENT, REPLY_EVENT, SHELL_ATTRIBUTE, forgetShellDecision } from '../bridge';
 import type { CommandArguments, CommandName } from '../commands';
@@ -107,6 +107,11 @@ export function installFakeBridge(handlers: FakeHandlers = {}): FakeBridge {
     const detail: unknown = (event as CustomEvent<unknown>).detail;
     if (typeof detail !== 'string') {
       throw new Error('An invoke event must carry JSON text.');
+    }
+    // The real relay reads the id from the text's start without parsing it, and drops any
+    // invoke whose text does not begin that way.
+    if (!/^\{"id":(0|[1-9][0-9]{0,15}),/.test(detail)) {
+      throw new Error('An invoke event must begin with its id.');
     }
     const { id, cmd, args } = JSON.parse(detail) as { id: number; cmd: string; args: unknown };
     calls.push({ cmd, args });
