@@ -135,17 +135,20 @@ std::string SemVer::to_string() const {
 std::strong_ordering SemVer::precedence(const SemVer& other) const {
   for (const auto& [a, b] : {std::pair{&major_, &other.major_}, std::pair{&minor_, &other.minor_},
                              std::pair{&patch_, &other.patch_}}) {
-    if (const auto c = compare_numeric(*a, *b); c != 0) {
+    if (const auto c = compare_numeric(*a, *b); std::is_neq(c)) {
       return c;
     }
   }
   // A version without pre-release identifiers ranks above any pre-release of the same core.
   if (prerelease_.empty() || other.prerelease_.empty()) {
-    return prerelease_.empty() <=> other.prerelease_.empty();
+    if (prerelease_.empty() == other.prerelease_.empty()) {
+      return std::strong_ordering::equal;
+    }
+    return prerelease_.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
   const auto n = std::min(prerelease_.size(), other.prerelease_.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (const auto c = compare_identifier(prerelease_[i], other.prerelease_[i]); c != 0) {
+    if (const auto c = compare_identifier(prerelease_[i], other.prerelease_[i]); std::is_neq(c)) {
       return c;
     }
   }
