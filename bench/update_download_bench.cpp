@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -65,23 +64,24 @@ std::string make_artifact(std::size_t size) {
 [[noreturn]] void serve_artifact() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const std::string artifact = make_artifact(artifact_bytes());
-  // Each answer is a fresh copy, made ahead while the benchmark verifies with the tools.
+  // Each answer is a fresh copy of the artifact (the server hands its bytes over). The copy is
+  // made when the benchmark asks for it at /prepare, before its untimed steps: made while a
+  // download runs, it would take a core and memory bandwidth from the download being timed.
   std::mutex mutex;
-  std::condition_variable ready;
   std::optional<qb::testing::Reply> next;
-  const auto prepare = [&] {
-    auto reply = qb::testing::respond(200, artifact, {}, "application/octet-stream");
+  qb::testing::TestServer server{[&](const qb::testing::ReceivedRequest& request) {
     std::lock_guard lock(mutex);
-    next = std::move(reply);
-    ready.notify_all();
-  };
-  prepare();
-  qb::testing::TestServer server{[&](const qb::testing::ReceivedRequest&) {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return next.has_value(); });
+    if (request.target == "/prepare") {
+      if (!next) {
+        next = qb::testing::respond(200, artifact, {}, "application/octet-stream");
+      }
+      return qb::testing::respond(204, "");
+    }
+    if (!next) {
+      return qb::testing::respond(503, "");
+    }
     qb::testing::Reply reply = std::move(*next);
     next.reset();
-    std::thread(prepare).detach();
     return reply;
   }};
   std::ifstream ca(qb::testing::TestCerts::get().ca, std::ios::binary);
@@ -216,6 +216,13 @@ struct Fixture {
     return fixture;
   }
 
+  // Has the server make its next answer now, while nothing is timed.
+  bool prepare_answer() const {
+    const std::string command =
+        "curl -sf --cacert '" + (root / "ca.pem").string() + "' -o /dev/null '" + server.first + "/prepare'";
+    return std::system(command.c_str()) == 0;
+  }
+
   bool tools_verify() const {
     const std::string file = (root / "artifact.bin").string();
     const std::string command = "sha256sum '" + file + "' >/dev/null && minisign -Vq -p '" +
@@ -267,6 +274,10 @@ void BM_UpdateDownloadAndVerify(benchmark::State& state) {
   double peak_ratio = 0;
   std::size_t events = 0;
   for (auto _ : state) {
+    if (!fixture.prepare_answer()) {
+      state.SkipWithError("the artifact server did not prepare its answer");
+      return;
+    }
     const auto tools_start = Clock::now();
     if (!fixture.tools_verify()) {
       state.SkipWithError("sha256sum or minisign -V refused the artifact");
