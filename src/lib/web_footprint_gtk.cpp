@@ -77,8 +77,8 @@ std::optional<std::string> renderer_of(const Egl& egl) {
   if (listed.find("EGL_KHR_no_config_context") != std::string_view::npos &&
       listed.find("EGL_KHR_surfaceless_context") != std::string_view::npos &&
       bind_api(EGL_OPENGL_ES_API) == EGL_TRUE) {
-    const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-    EGLContext context = create_context(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+    const std::array<EGLint, 3> attributes = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext context = create_context(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes.data());
     if (context != EGL_NO_CONTEXT) {
       if (make_current(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE) {
         if (const unsigned char* name = get_string(kGlRenderer); name != nullptr) {
@@ -113,7 +113,8 @@ constexpr const char* kProbeVariable = "QB_GL_RENDERER_PROBE";
 constexpr std::size_t kMaxRendererLength = 512;
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
-[[maybe_unused]] const bool kIsProbeProcess = [] {
+[[maybe_unused]] const bool kIsProbeProcess = []() noexcept {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): this runs before main, on the only thread.
   const char* probe = std::getenv(kProbeVariable);
   if (probe == nullptr || std::string_view(probe) != "1") {
     return false;
@@ -131,12 +132,10 @@ constexpr auto kProbeTimeout = std::chrono::seconds(5);
 // container, a virtual machine without 3D), and no probe is needed.
 bool has_render_node() {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-    if (entry.path().filename().string().starts_with("renderD")) {
-      return true;
-    }
-  }
-  return false;
+  const std::filesystem::directory_iterator entries("/dev/dri", error);
+  return std::any_of(begin(entries), end(entries), [](const std::filesystem::directory_entry& entry) {
+    return entry.path().filename().string().starts_with("renderD");
+  });
 }
 
 // Starts the probe process and reads its answer. A probe that fails, crashes in its driver or
@@ -150,19 +149,21 @@ std::optional<std::string> renderer_from_probe_process() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
   std::vector<std::string> variables;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): environ is a C array.
   for (char** at = environ; *at != nullptr; ++at) {
     variables.emplace_back(*at);
   }
   variables.push_back(std::string(kProbeVariable) + "=1");
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (auto& variable : variables) {
     envp.push_back(variable.data());
   }
   envp.push_back(nullptr);
   std::string name = "quenbrastile-gl-probe";
-  char* argv[] = {name.data(), nullptr};
+  std::array<char*, 2> argv = {name.data(), nullptr};
   pid_t child = -1;
-  const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_ends[1]);
   if (spawned != 0) {
@@ -204,12 +205,13 @@ std::optional<std::string> renderer_from_probe_process() {
 }
 
 Acceleration machine_acceleration() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the program never changes its own environment.
   const char* variable = std::getenv(kAccelerationVariable);
   const auto user_choice = parse_acceleration_override(
       variable != nullptr ? std::optional<std::string_view>(variable) : std::nullopt);
   if (user_choice == AccelerationOverride::kUnknown) {
-    std::fprintf(stderr, "quenbrastile: %s must be auto, never or always; \"%s\" is treated as auto\n",
-                 kAccelerationVariable, variable);
+    (void)std::fprintf(stderr, "quenbrastile: %s must be auto, never or always; \"%s\" is treated as auto\n",
+                       kAccelerationVariable, variable);
   }
   // A user's choice needs no probe, so a driver that crashes when asked stays out of reach.
   if (user_choice == AccelerationOverride::kNever || user_choice == AccelerationOverride::kAlways) {

@@ -4,11 +4,16 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "support/url.h"
 #include "updates/manifest.h"
@@ -28,13 +33,75 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// The storage of one installer: address space for the signed size, backed by memory only where
+// bytes are written. On Linux it is a mapping of its own that asks for huge pages: filling
+// 256 MiB in 4 KiB pages costs 65,536 page faults, which dominated the download's time on
+// virtual machines; with 2 MiB pages it is 128, and memory runs at most one page ahead.
+class Storage {
+public:
+  static std::optional<Storage> take(std::size_t size) {
+#if defined(__linux__)
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      return std::nullopt;
+    }
+    // Only a hint: without transparent huge pages the mapping works the same, more slowly.
+    (void)::madvise(mapped, size, MADV_HUGEPAGE);
+    return Storage(static_cast<char*>(mapped), size);
+#else
+    // Default-initialised, not zeroed: writing zeros would make every page resident before
+    // its bytes arrive.
+    char* bytes = new (std::nothrow) char[size];
+    return bytes != nullptr ? std::optional<Storage>(Storage(bytes, size)) : std::nullopt;
+#endif
+  }
+
+  Storage(Storage&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  Storage& operator=(Storage&& other) noexcept {
+    if (this != &other) {
+      release();
+      bytes_ = std::exchange(other.bytes_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() {
+    release();
+  }
+
+  [[nodiscard]] char* data() const noexcept {
+    return bytes_;
+  }
+
+private:
+  Storage(char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+
+  void release() noexcept {
+    if (bytes_ == nullptr) {
+      return;
+    }
+#if defined(__linux__)
+    (void)::munmap(bytes_, size_);
+#else
+    delete[] bytes_;
+#endif
+    bytes_ = nullptr;
+  }
+
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 } // namespace
 
 struct ArtifactDownload::Impl {
   std::uint64_t expected_size = 0;
   std::string expected_sha256;
   // Taken at the first chunk for the signed size; see the class comment.
-  std::unique_ptr<char[]> bytes;
+  std::optional<Storage> bytes;
   std::uint64_t received = 0;
   std::optional<Sha256> sha256;
   MinisignPrehasher prehasher;
@@ -74,16 +141,16 @@ Result<void> ArtifactDownload::append(std::string_view chunk) {
     return {};
   }
   if (!d.bytes) {
-    // Default-initialised, not zeroed: writing zeros would make every page resident before
-    // its bytes arrive. Growing step by step instead would copy what arrived on every
-    // growth, or split the installer into pieces that each cost an allocation.
-    d.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(d.expected_size)]);
+    // Taken whole, once: growing step by step would copy what arrived on every growth, or
+    // split the installer into pieces that each cost an allocation.
+    d.bytes = Storage::take(static_cast<std::size_t>(d.expected_size));
     if (!d.bytes) {
       return fail(std::string(kMemoryUnavailable));
     }
   }
   QB_TRY_VOID(d.sha256->update(chunk));
-  std::memcpy(d.bytes.get() + d.received, chunk.data(), chunk.size());
+  std::memcpy(std::next(d.bytes->data(), static_cast<std::ptrdiff_t>(d.received)), chunk.data(),
+              chunk.size());
   d.prehasher.update(chunk);
   d.received = total;
   return {};
@@ -113,7 +180,7 @@ std::vector<std::string_view> ArtifactDownload::parts() const {
   if (!impl_->bytes) {
     return {};
   }
-  return {std::string_view(impl_->bytes.get(), static_cast<std::size_t>(impl_->received))};
+  return {std::string_view(impl_->bytes->data(), static_cast<std::size_t>(impl_->received))};
 }
 
 const MinisignDigest& ArtifactDownload::prehash() const noexcept {

@@ -41,17 +41,17 @@ inline constexpr std::string_view kDigestMismatch = "The update artifact did not
 
 // The installer received so far, in one piece of storage. Its address space is taken once,
 // at the first chunk, for the signed size (at most 512 MiB, and a declared length must equal
-// it). The operating system backs a page only when a byte is written into it, so the memory in
-// use follows the bytes that arrived, while the bytes are copied exactly once and never moved
-// by a growth.
+// it). The operating system backs a page (a huge page where it can) only when a byte is written
+// into it, so the memory in use follows the bytes that arrived, while the bytes are copied
+// exactly once and never moved by a growth.
 class ArtifactDownload {
 public:
   // Fails with kIntegrityInvalid unless the size is 1 to 512 MiB and the digest is 64
   // lowercase hexadecimal digits, and with kSha256Unavailable when no hasher can be set up.
   static Result<ArtifactDownload> start(std::uint64_t expected_size, std::string expected_sha256);
 
-  ArtifactDownload(ArtifactDownload&&) noexcept;
-  ArtifactDownload& operator=(ArtifactDownload&&) noexcept;
+  ArtifactDownload(ArtifactDownload&& other) noexcept;
+  ArtifactDownload& operator=(ArtifactDownload&& other) noexcept;
   ArtifactDownload(const ArtifactDownload&) = delete;
   ArtifactDownload& operator=(const ArtifactDownload&) = delete;
   ~ArtifactDownload();
@@ -90,6 +90,6 @@ using DownloadProgress = std::function<void(std::uint64_t chunk_length)>;
 asio::awaitable<Result<ArtifactDownload>> download_artifact(std::shared_ptr<http::Network> network,
                                                             const PendingInstall& pending,
                                                             const DownloadSettings& settings,
-                                                            DownloadProgress on_chunk);
+                                                            DownloadProgress progress);
 
 } // namespace qb::updates
