@@ -77,9 +77,9 @@ void write_literal(std::ostream& out, const std::string& bytes) {
       out << static_cast<char>(c);
       ++column;
     } else {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\%03o", c);
-      out << escape;
+      // Three octal digits always, so that a following digit is never read as part of the escape.
+      out << '\\' << static_cast<char>('0' + ((c >> 6) & 7)) << static_cast<char>('0' + ((c >> 3) & 7))
+          << static_cast<char>('0' + (c & 7));
       column += 4;
     }
   }

@@ -3,6 +3,7 @@
 // response that `sign` prints is one that a client with the matching key accepts.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -33,7 +34,7 @@ using Json = nlohmann::ordered_json;
 using qb::Result;
 
 constexpr std::size_t kKeyFileLimit = 4096;
-constexpr std::size_t kResponseLimit = 1024 * 1024;
+constexpr std::size_t kResponseLimit = std::size_t{1024} * 1024;
 
 constexpr std::string_view kUsage =
     "usage:\n"
@@ -117,9 +118,9 @@ std::string utc_now_text() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
   gmtime_r(&now, &parts);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return buf;
+  std::array<char, 32> buf{};
+  const std::size_t length = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return {buf.data(), length};
 }
 
 std::vector<std::string> split_list(const std::string& text) {
@@ -277,7 +278,7 @@ Result<std::string> verify(const Options& options) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::string_view command = argc >= 2 ? argv[1] : "";
   Result<Options> options = qb::fail("");
   if (command == "sign") {
@@ -309,4 +310,14 @@ int main(int argc, char** argv) {
   const auto record = verify(*options);
   std::cout << (record ? *record : record.error().reason() + "\n");
   return record ? 0 : 1;
+}
+
+// An exception out of main would end the tool without saying why; report it as a failure instead.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "qb-release: " << e.what() << "\n";
+    return 1;
+  }
 }

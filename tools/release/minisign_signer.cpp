@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include <sodium.h>
 
@@ -24,16 +25,16 @@ const unsigned char* bytes_of(std::string_view s) {
 }
 
 std::string text_of(const unsigned char* data, std::size_t size) {
-  return std::string(reinterpret_cast<const char*>(data), size);
+  return {reinterpret_cast<const char*>(data), size};
 }
 
 std::string hex_key_id(const MinisignSecretKey& key) {
   // minisign prints the key id as a little-endian 64-bit number in upper-case hexadecimal.
   std::string out;
+  constexpr std::string_view kDigits = "0123456789ABCDEF";
   for (auto it = key.key_id.rbegin(); it != key.key_id.rend(); ++it) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(*it));
-    out += buf;
+    out += kDigits[*it >> 4U];
+    out += kDigits[*it & 0xFU];
   }
   return out;
 }
