@@ -141,6 +141,8 @@ TEST(ResultTry, void_results_stop_at_the_first_failure) {
 }
 
 // The void form is one statement, so an `else` after it still belongs to the caller's `if`.
+// The braces are left out on purpose: an unbraced `if` is the case under test.
+// NOLINTBEGIN(readability-braces-around-statements)
 Result<void> check_when(bool wanted, bool ok, int& skipped) {
   if (wanted)
     QB_TRY_VOID(check(ok));
@@ -148,6 +150,7 @@ Result<void> check_when(bool wanted, bool ok, int& skipped) {
     ++skipped;
   return {};
 }
+// NOLINTEND(readability-braces-around-statements)
 
 TEST(ResultTry, void_form_is_a_single_statement) {
   int skipped = 0;
