@@ -43,32 +43,32 @@ Result<void, UserSentence> check_caller(CommandId id, const Caller& caller) {
     if (is(WindowLabel::kAbout) || is(WindowLabel::kUpdate)) {
       return {};
     }
-    return refuse(std::string(kTrustedLocalWindowOnly));
+    return refuse(kTrustedLocalWindowOnly);
   case CommandId::kInstallPendingUpdate:
   case CommandId::kDismissUpdate:
     if (is(WindowLabel::kUpdate)) {
       return {};
     }
-    return refuse(std::string(kUpdateWindowOnly));
+    return refuse(kUpdateWindowOnly);
   case CommandId::kOpenWebsite:
   case CommandId::kRetryConnection:
     if (is(WindowLabel::kStartup)) {
       return {};
     }
-    return refuse(std::string(kStartupWindowOnly));
+    return refuse(kStartupWindowOnly);
   case CommandId::kDesktopAction:
   case CommandId::kDesktopRequest:
     if (passes_workspace_test(caller)) {
       return {};
     }
-    return refuse(std::string(kWorkspaceOnly));
+    return refuse(kWorkspaceOnly);
   case CommandId::kExportAccountData:
     if (passes_workspace_test(caller)) {
       return {};
     }
-    return refuse(std::string(kExportWorkspaceOnly));
+    return refuse(kExportWorkspaceOnly);
   }
-  return refuse(std::string(kTrustedLocalWindowOnly));
+  return refuse(kTrustedLocalWindowOnly);
 }
 
 } // namespace qb::commands
