@@ -113,6 +113,7 @@ constexpr const char* kProbeVariable = "QB_GL_RENDERER_PROBE";
 constexpr std::size_t kMaxRendererLength = 512;
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
+// NOLINTNEXTLINE(cert-err58-cpp): noexcept; outside the probe process it only reads a variable.
 [[maybe_unused]] const bool kIsProbeProcess = []() noexcept {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): this runs before main, on the only thread.
   const char* probe = std::getenv(kProbeVariable);
