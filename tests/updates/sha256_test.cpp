@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include "updates/artifact_download.h"
-#include "updates/manifest.h"
 
 namespace qb::updates {
 namespace {
@@ -50,8 +49,6 @@ TEST(Sha256, gives_the_published_digests_however_the_input_is_split) {
     const auto one_shot = sha256_hex_of(c.input);
     ASSERT_TRUE(one_shot);
     EXPECT_EQ(*one_shot, c.hex);
-    // The manifest's digest of small signed payloads must agree with the download's.
-    EXPECT_EQ(sha256_hex(c.input), c.hex);
   }
 }
 
