@@ -61,7 +61,7 @@ CommandResult get_app_info(const Caller& caller) {
   if (auto allowed = check_caller(CommandId::kGetAppInfo, caller); !allowed) {
     return tl::unexpected(allowed.error());
   }
-  return app_info();
+  return JsonText::of(app_info());
 }
 
 CommandResult open_website(const Caller& caller, platform::BrowserOpener& browser) {
@@ -71,7 +71,7 @@ CommandResult open_website(const Caller& caller, platform::BrowserOpener& browse
   if (!browser.open(website_url("/"))) {
     return refuse(std::string(kWebsiteFailed));
   }
-  return nullptr;
+  return JsonText();
 }
 
 CommandResult desktop_action(const Caller& caller, DesktopAction action, WindowOps& windows,
@@ -84,12 +84,12 @@ CommandResult desktop_action(const Caller& caller, DesktopAction action, WindowO
     if (!windows.open_about_window()) {
       return refuse(std::string(kAboutFailed));
     }
-    return nullptr;
+    return JsonText();
   case DesktopAction::kUpdates:
     if (!windows.open_update_window()) {
       return refuse(std::string(kUpdateWindowFailed));
     }
-    return nullptr;
+    return JsonText();
   case DesktopAction::kWebsite:
   case DesktopAction::kPrivacy:
   case DesktopAction::kTerms:
@@ -97,9 +97,9 @@ CommandResult desktop_action(const Caller& caller, DesktopAction action, WindowO
     if (!browser.open(browser_action_url(action))) {
       return refuse(std::string(kBrowserFailed));
     }
-    return nullptr;
+    return JsonText();
   }
-  return nullptr;
+  return JsonText();
 }
 
 asio::awaitable<CommandResult> desktop_request(Caller caller, DesktopRequest request, api::ApiState& state) {
@@ -115,14 +115,9 @@ asio::awaitable<CommandResult> desktop_request(Caller caller, DesktopRequest req
   if (!response) {
     co_return tl::unexpected(response.error());
   }
-  // The relay has checked the body to be one JSON value; the page receives it as JSON inside
-  // the command's answer. Should this reader still disagree with the relay's about a body,
-  // that body is a protocol fault of the service like any other text that is not JSON.
-  auto value = nlohmann::ordered_json::parse(api::desktop_response_json(*response), nullptr, false);
-  if (value.is_discarded()) {
-    value = nlohmann::ordered_json::parse(api::desktop_response_json(api::invalid_server_response()));
-  }
-  co_return value;
+  // The relay has checked the body to be one JSON value and writes the record around it, so
+  // its text goes into the reply as it is.
+  co_return JsonText::already_valid(api::desktop_response_json(*response));
 }
 
 asio::awaitable<CommandResult> export_account_data(Caller caller, api::ApiState& state,
@@ -135,7 +130,7 @@ asio::awaitable<CommandResult> export_account_data(Caller caller, api::ApiState&
   if (!saved) {
     co_return tl::unexpected(saved.error());
   }
-  co_return nlohmann::ordered_json(std::move(*saved));
+  co_return JsonText::string(*saved);
 }
 
 } // namespace qb::commands

@@ -15,13 +15,15 @@
 #include "exports/account_export.h"
 #include "lib/caller_checks.h"
 #include "lib/commands.h"
+#include "lib/json_text.h"
 #include "lib/window_ops.h"
 #include "platform/browser.h"
 #include "support/result.h"
 
 namespace qb::commands {
 
-using CommandResult = Result<nlohmann::ordered_json, UserSentence>;
+// A command's answer: the text of its JSON value, or the sentence the page shows.
+using CommandResult = Result<JsonText, UserSentence>;
 
 inline constexpr std::string_view kProductName = "Quenbrastile";
 inline constexpr std::string_view kChannel = "Public Beta";
@@ -50,7 +52,7 @@ CommandResult desktop_action(const Caller& caller, DesktopAction action, WindowO
                              platform::BrowserOpener& browser);
 
 // Relays one request of the workspace page to the service (account endpoints through the
-// account flows) and answers {"status", "body"}.
+// account flows) and answers {"status", "body"}, with the relay's text as it is.
 asio::awaitable<CommandResult> desktop_request(Caller caller, DesktopRequest request, api::ApiState& state);
 
 // Saves the signed-in account's data in the Downloads folder and answers the file's name.

@@ -18,11 +18,10 @@
 #include "api/http_client.h"
 #include "connectivity/retry_connection.h"
 #include "lib/app.h"
-#include "lib/app_commands.h"
+#include "lib/command_wiring.h"
 #include "lib/setup_step.h"
 #include "lib/shell_gtk.h"
 #include "lib/ui_thread.h"
-#include "lib/update_commands.h"
 #include "platform/browser.h"
 #include "platform/install_layout.h"
 #include "platform/installer.h"
@@ -40,9 +39,6 @@ constexpr std::string_view kBuildFailure = "Quenbrastile desktop failed to start
 // completions. Cancelling ends them within milliseconds; the limit only guards against a
 // transfer that never reports back, after which the process leaves without tidying up.
 constexpr auto kNetworkDrainLimit = std::chrono::seconds(5);
-// How long a workspace command waits for ApiState while the start-up still builds it (the
-// key store may take a couple of seconds to answer).
-constexpr auto kApiStateWait = std::chrono::seconds(10);
 
 // Everything that lives as long as the application. Built in `run` on the main thread; the
 // runtime's tasks reach it only through the shell's forwarding to the GTK thread.
@@ -65,6 +61,8 @@ struct App {
   std::unique_ptr<updates::UpdaterWindows> updater_windows;
   std::unique_ptr<platform::UpdateInstaller> installer;
   std::shared_ptr<const updates::UpdaterContext> updater_context;
+  // The startup window's hand-over work, forwarded to the shell.
+  std::unique_ptr<connectivity::HandOverWindows> hand_over;
   SetupSteps setup;
   std::unique_ptr<Shell> shell;
 };
@@ -170,101 +168,6 @@ private:
   App& app_;
 };
 
-asio::awaitable<commands::CommandResult> retry_connection_command(App* app, commands::Caller caller) {
-  ShellHandOver windows(app->shell.get());
-  auto result = co_await connectivity::retry_connection(caller.label, app->updater, windows);
-  if (!result) {
-    co_return tl::unexpected(result.error());
-  }
-  co_return nullptr;
-}
-
-// The workspace's service commands need ApiState, which the start-up builds off the GTK
-// thread. A command that arrives before it is ready waits for it (without holding a worker),
-// and is refused only if it never comes.
-asio::awaitable<api::ApiState*> wait_for_api_state(App* app) {
-  const auto limit = std::chrono::steady_clock::now() + kApiStateWait;
-  api::ApiState* state = app->api_ready.load(std::memory_order_acquire);
-  while (state == nullptr && std::chrono::steady_clock::now() < limit) {
-    co_await qb::sleep_for(std::chrono::milliseconds(20));
-    state = app->api_ready.load(std::memory_order_acquire);
-  }
-  co_return state;
-}
-
-asio::awaitable<commands::CommandResult> desktop_request_when_ready(App* app, commands::Caller caller,
-                                                                    commands::Arguments arguments) {
-  api::ApiState* state = co_await wait_for_api_state(app);
-  if (state == nullptr) {
-    co_return refuse(std::string(kCommandFailed));
-  }
-  auto running = commands::desktop_request(std::move(caller),
-                                           std::get<commands::DesktopRequest>(std::move(arguments)), *state);
-  co_return co_await std::move(running);
-}
-
-asio::awaitable<commands::CommandResult> export_when_ready(App* app, commands::Caller caller) {
-  api::ApiState* state = co_await wait_for_api_state(app);
-  if (state == nullptr) {
-    co_return refuse(std::string(kCommandFailed));
-  }
-  auto running = commands::export_account_data(std::move(caller), *state);
-  co_return co_await std::move(running);
-}
-
-// The command surface: the shell's own commands, the workspace's service commands, the
-// hand-over and the four update commands.
-void install_commands(App& app) {
-  using commands::CommandId;
-  Shell& shell = *app.shell;
-  shell.set_command(CommandId::kGetAppInfo,
-                    SyncCommand([](const commands::Caller& caller, const commands::Arguments&) {
-                      return commands::get_app_info(caller);
-                    }));
-  shell.set_command(CommandId::kOpenWebsite,
-                    SyncCommand([&app](const commands::Caller& caller, const commands::Arguments&) {
-                      return commands::open_website(caller, *app.browser);
-                    }));
-  shell.set_command(CommandId::kDesktopAction,
-                    SyncCommand([&app](const commands::Caller& caller, const commands::Arguments& arguments) {
-                      return commands::desktop_action(caller, std::get<commands::DesktopAction>(arguments),
-                                                      *app.shell, *app.browser);
-                    }));
-  shell.set_command(CommandId::kGetUpdateStatus,
-                    SyncCommand([&app](const commands::Caller& caller, const commands::Arguments&) {
-                      return commands::get_update_status(caller, app.updater);
-                    }));
-  shell.set_command(CommandId::kDismissUpdate,
-                    SyncCommand([&app](const commands::Caller& caller, const commands::Arguments&) {
-                      return commands::dismiss_update(caller, *app.updater_context);
-                    }));
-  shell.set_command(
-      CommandId::kCheckForUpdates,
-      AsyncCommand([context = app.updater_context](commands::Caller caller, commands::Arguments) {
-        return commands::check_for_updates(std::move(caller), *context);
-      }));
-  shell.set_command(
-      CommandId::kInstallPendingUpdate,
-      AsyncCommand([context = app.updater_context](commands::Caller caller, commands::Arguments) {
-        return commands::install_pending_update(std::move(caller), *context);
-      }));
-  // The Update window's close button is "Later": it may refuse, and then the window stays.
-  shell.set_update_close_request(
-      [context = app.updater_context] { (void)updates::dismiss_update_core(*context); });
-  shell.set_command(CommandId::kDesktopRequest,
-                    AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments arguments) {
-                      return desktop_request_when_ready(app_ptr, std::move(caller), std::move(arguments));
-                    }));
-  shell.set_command(CommandId::kExportAccountData,
-                    AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments) {
-                      return export_when_ready(app_ptr, std::move(caller));
-                    }));
-  shell.set_command(CommandId::kRetryConnection,
-                    AsyncCommand([app_ptr = &app](commands::Caller caller, commands::Arguments) {
-                      return retry_connection_command(app_ptr, std::move(caller));
-                    }));
-}
-
 // Builds ApiState away from the GTK thread: reading the session file first asks the user's key
 // store for its key, which may take a couple of seconds (a slow or locked keyring), and the
 // startup window must stay responsive meanwhile. The built state goes to the GTK thread, which
@@ -301,14 +204,24 @@ void on_startup(GApplication* /*application*/, gpointer data) {
     fail_start(app, kBuildFailure, data_dir.error().reason());
     return;
   }
+  // The Update window's close button is "Later": it may refuse, and then the window stays.
+  auto later = [context = app.updater_context] { (void)updates::dismiss_update_core(*context); };
   app.shell = std::make_unique<Shell>(app.gtk, app.updater, app.runtime, *app.browser,
-                                      ShellOptions{*data_dir, app.automation});
+                                      ShellOptions{*data_dir, app.automation, later});
   if (auto built = app.shell->build(); !built) {
     fail_start(app, kBuildFailure, built.error().reason());
     return;
   }
-  app.updater.set_event_sink(app.shell.get());
-  install_commands(app);
+  app.hand_over = std::make_unique<ShellHandOver>(app.shell.get());
+  app.shell->router().install(wire_commands(CommandServices{
+      .browser = *app.browser,
+      .windows = *app.shell,
+      .updater = app.updater,
+      .updater_context = app.updater_context,
+      .hand_over = *app.hand_over,
+      .api_state = app.api_ready,
+  }));
+  app.updater.set_event_sink(&app.shell->router());
 }
 
 void on_activate(GApplication* /*application*/, gpointer data) {
@@ -382,9 +295,9 @@ int run(int argc, char** argv) {
   }
   app->browser = platform::make_system_browser();
   // 4. UpdaterState is a member of App, built in its initial state. 5. The setup step.
-  app->setup = placeholder_setup_steps();
   // 1./2. ApiState is built once the startup window exists, on a thread of its own, and then
-  // lives as long as the program; 3. the session probe starts as soon as it is there.
+  // lives as long as the program; 3. the session probe starts as soon as it is there, from the
+  // build's completion, so its own step has nothing left to do.
   app->setup.build_api_state = [app = app.get()] { return start_api_state_build(*app); };
   app->setup.start_session_probe = [] {};
   app->setup.present_update_over_main = [shell = &app->shell] {

@@ -27,19 +27,6 @@ std::function<Result<void>()> api_state_step(api::ApiStateConfig config,
   };
 }
 
-SetupSteps placeholder_setup_steps() {
-  SetupSteps steps;
-  // ApiState arrives with the service client; until then there is nothing to build.
-  steps.build_api_state = [] { return Result<void>{}; };
-  steps.start_session_probe = [] {};
-  // No high-water record is kept yet, so there is never a pending mandatory update to show.
-  steps.restore_high_water = [] { return Result<bool>(false); };
-  steps.present_update_over_main = [] { return Result<void>{}; };
-  steps.start_deadline_watcher = [] {};
-  steps.start_automatic_check = [] {};
-  return steps;
-}
-
 void install_updater_steps(SetupSteps& steps, std::shared_ptr<const updates::UpdaterContext> context,
                            Runtime& runtime) {
   steps.restore_high_water = [context] {
@@ -52,6 +39,19 @@ void install_updater_steps(SetupSteps& steps, std::shared_ptr<const updates::Upd
 }
 
 Result<void> run_setup(const SetupSteps& steps) {
+  const std::pair<bool, std::string_view> hooks[] = {
+      {static_cast<bool>(steps.build_api_state), "building the account state"},
+      {static_cast<bool>(steps.start_session_probe), "starting the session probe"},
+      {static_cast<bool>(steps.restore_high_water), "restoring the update record"},
+      {static_cast<bool>(steps.present_update_over_main), "presenting a required update"},
+      {static_cast<bool>(steps.start_deadline_watcher), "starting the update deadline watcher"},
+      {static_cast<bool>(steps.start_automatic_check), "starting the automatic update check"},
+  };
+  for (const auto& [set, step] : hooks) {
+    if (!set) {
+      return fail("the setup step has no hook for " + std::string(step));
+    }
+  }
   if (auto built = steps.build_api_state(); !built) {
     return built;
   }

@@ -47,16 +47,14 @@ std::string fatal_startup_line(std::string_view message, std::string_view detail
 std::function<Result<void>()> api_state_step(api::ApiStateConfig config,
                                              std::function<void(std::unique_ptr<api::ApiState>)> manage);
 
-// Hooks for the steps whose owners have not been wired in yet: each succeeds and does nothing.
-SetupSteps placeholder_setup_steps();
-
 // The updater's three steps: restore the high-water record (true when the release it shows is
 // forced), start the deadline watcher and start the automatic check, both on `runtime`.
 void install_updater_steps(SetupSteps& steps, std::shared_ptr<const updates::UpdaterContext> context,
                            Runtime& runtime);
 
-// Runs the steps in their order. Fails only when ApiState cannot be built; a failed restore
-// of the high-water record is reported by its owner as update status, not here.
+// Runs the steps in their order. Fails when a hook is missing (before running any step, so a
+// forgotten hook never passes for a step that succeeded) and when ApiState cannot be built; a
+// failed restore of the high-water record is reported by its owner as update status, not here.
 Result<void> run_setup(const SetupSteps& steps);
 
 } // namespace qb

@@ -107,57 +107,26 @@ std::optional<std::string> view_uri(WebKitWebView* view) {
   return std::string(uri);
 }
 
-std::string answer_text(const commands::CommandResult& result) {
-  nlohmann::ordered_json envelope;
-  if (result) {
-    envelope["ok"] = true;
-    envelope["value"] = *result;
-  } else {
-    envelope["ok"] = false;
-    envelope["error"] = result.error().text();
-  }
-  return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Holds a message's reply until the command answers, possibly from a runtime worker. The
-// reply and its script context are GObjects of the GTK thread, so they are answered and
-// released there.
-class PendingReply {
+// A script message's reply and its script context, kept from the message until the router
+// answers or drops it. Both are GObjects of the GTK thread; the router releases its handles
+// there.
+class WebKitReply final : public ReplyHandle {
 public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+  WebKitReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    if (reply_ == nullptr) {
-      return;
-    }
-    // Dropped without an answer (the runtime stopped under the task): answer and release on
-    // the GTK thread, so the page's promise still settles.
-    post_to_ui([reply = reply_, context = context_] {
-      answer(reply, context, refuse(std::string(kCommandFailed)));
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-
-  // On the GTK thread only.
-  void finish(const commands::CommandResult& result) {
-    if (reply_ == nullptr) {
-      return;
-    }
-    answer(reply_, context_, result);
+  ~WebKitReply() override {
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
-    reply_ = nullptr;
-    context_ = nullptr;
   }
+  WebKitReply(const WebKitReply&) = delete;
+  WebKitReply& operator=(const WebKitReply&) = delete;
 
-  static void answer(WebKitScriptMessageReply* reply, JSCContext* context,
-                     const commands::CommandResult& result) {
-    const std::string text = answer_text(result);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
+  // The reply text reaches the relay script as one string, which it hands on unparsed.
+  void answer(std::string_view text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
 
@@ -172,6 +141,8 @@ private:
 // GTK window and its web view.
 struct Shell::ShellWindow {
   Shell* shell = nullptr;
+  // The router's name for this window; replies for a closed window are dropped by it.
+  WindowId id = 0;
   std::optional<WindowLabel> label;
   std::string page; // "/client.html"
   GtkWindow* window = nullptr;
@@ -192,8 +163,9 @@ struct Shell::WindowLayout {
 
 Shell::Shell(GtkApplication* app, updates::UpdaterState& updater, Runtime& runtime,
              platform::BrowserOpener& browser, ShellOptions options)
-    : app_(app), updater_(updater), runtime_(runtime), browser_(browser), options_(std::move(options)),
-      pages_(pages::embedded_pages()) {}
+    : app_(app), updater_(updater), browser_(browser), options_(std::move(options)),
+      pages_(pages::embedded_pages()),
+      router_(*this, runtime, [](std::unique_ptr<UiTask> task) { post_to_ui(std::move(task)); }) {}
 
 Shell::~Shell() {
   if (windows_.contains(WindowLabel::kMain)) {
@@ -207,6 +179,9 @@ Shell::~Shell() {
 }
 
 Result<void> Shell::build() {
+  if (!options_.update_close_request) {
+    return fail("the Update window has no close request");
+  }
   // Every window asks for the dark theme, so the title bars and the pages'
   // prefers-color-scheme are dark.
   if (GtkSettings* settings = gtk_settings_get_default()) {
@@ -278,14 +253,6 @@ void Shell::accept_stand_in_certificate() {
 
 bool Shell::sandbox_enabled() const {
   return context_ != nullptr && webkit_web_context_get_sandbox_enabled(context_) == TRUE;
-}
-
-void Shell::set_command(commands::CommandId id, SyncCommand handler) {
-  sync_commands_.at(static_cast<std::size_t>(id)) = std::move(handler);
-}
-
-void Shell::set_command(commands::CommandId id, AsyncCommand handler) {
-  async_commands_.at(static_cast<std::size_t>(id)) = std::move(handler);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,6 +338,7 @@ Result<Shell::ShellWindow*> Shell::create_window(const WindowLayout& layout,
                                                  std::optional<WindowGeometry> restore) {
   auto record = std::make_unique<ShellWindow>();
   record->shell = this;
+  record->id = next_window_id_++;
   record->label = layout.label;
   record->page = "/" + std::string(layout.page);
   record->view = create_web_view(layout.label, layout.label != WindowLabel::kMain);
@@ -656,15 +624,6 @@ void Shell::on_second_start() {
   }
 }
 
-void default_update_close_request(Shell& shell, const updates::UpdaterState& updater) {
-  if (updater.update_blocks_workspace()) {
-    return;
-  }
-  if (shell.destroy_window(WindowLabel::kUpdate)) {
-    shell.return_to_workspace();
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Window and web-view signals
 
@@ -737,12 +696,7 @@ gboolean Shell::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer w
   }
   // The Update window never closes by itself: its close request is the "Later" operation,
   // which either refuses or closes the window without coming back here.
-  Shell* shell = w->shell;
-  if (shell->update_close_request_) {
-    shell->update_close_request_();
-  } else {
-    default_update_close_request(*shell, shell->updater_);
-  }
+  w->shell->options_.update_close_request();
   return TRUE;
 }
 
@@ -799,90 +753,53 @@ gboolean Shell::on_script_message(WebKitUserContentManager* /*manager*/, JSCValu
   try {
     w->shell->handle_message(w, value, reply);
   } catch (...) {
-    PendingReply::answer(reply, jsc_value_get_context(value), refuse(std::string(kCommandFailed)));
+    // Nothing may cross into WebKit; the router answers every message it took, so only a
+    // failure before it took this one is left, and the page's promise settles here.
+    WebKitReply(reply, jsc_value_get_context(value)).answer(reply_text(refuse(kCommandFailed)));
   }
   return TRUE;
 }
 
 void Shell::handle_message(ShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  auto answer = [pending](const commands::CommandResult& result) { pending->finish(result); };
-  if (!window->label || jsc_value_is_string(value) == FALSE) {
-    answer(refuse(std::string(commands::kInvalidArguments)));
-    return;
+  auto handle = std::make_unique<WebKitReply>(reply, jsc_value_get_context(value));
+  // The relay script posts a string; anything else reaches the router as unreadable text.
+  std::string text;
+  if (jsc_value_is_string(value) == TRUE) {
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      text.assign(data != nullptr ? data : "", size);
+      g_bytes_unref(bytes);
+    }
   }
-  char* raw = jsc_value_to_string(value);
-  const auto message = commands::decode_bridge_message(raw != nullptr ? raw : "");
-  g_free(raw);
-  if (!message) {
-    answer(refuse(std::string(commands::kInvalidArguments)));
-    return;
-  }
-  const commands::Caller caller{std::string(commands::label_text(*window->label)), view_uri(window->view)};
-  dispatch(caller, message->command, message->arguments, answer);
+  const MessageSource source{window->id, window->label, view_uri(window->view)};
+  router_.handle_message(source, text, std::move(handle));
 }
 
-void Shell::dispatch(const commands::Caller& caller, std::string_view name, const nlohmann::json& arguments,
-                     std::function<void(const commands::CommandResult&)> answer) {
-  auto prepared = commands::prepare_command(name, arguments, caller.label);
-  if (!prepared) {
-    answer(tl::unexpected(prepared.error()));
-    return;
-  }
-  const auto& decl = *prepared->decl;
-  const auto index = static_cast<std::size_t>(decl.id);
-  if (decl.execution == commands::Execution::kSync && sync_commands_.at(index)) {
-    answer(sync_commands_.at(index)(caller, prepared->arguments));
-    return;
-  }
-  if (decl.execution == commands::Execution::kAsync && async_commands_.at(index)) {
-    // The answer callback belongs to the GTK thread; the task hands its result back there.
-    auto command = async_commands_.at(index);
-    runtime_.spawn([](AsyncCommand command, commands::Caller caller, commands::Arguments arguments,
-                      std::function<void(const commands::CommandResult&)> answer) -> asio::awaitable<void> {
-      commands::CommandResult result = refuse(std::string(kCommandFailed));
-      try {
-        result = co_await command(std::move(caller), std::move(arguments));
-      } catch (...) {
-        // A command's internal fault reaches the page as the one generic sentence.
-      }
-      post_to_ui([answer = std::move(answer), result = std::move(result)] { answer(result); });
-    }(std::move(command), caller, std::move(prepared->arguments), std::move(answer)));
-    return;
-  }
-  // A command whose owner has not been wired in yet still applies its caller check first.
-  if (auto allowed = commands::check_caller(decl.id, caller); !allowed) {
-    answer(tl::unexpected(allowed.error()));
-    return;
-  }
-  answer(refuse(std::string(kNotAvailableYet)));
+void Shell::deliver_reply_impl(ReplyHandle& reply, std::string_view text) {
+  // Every handle the router holds came from handle_message above.
+  static_cast<WebKitReply&>(reply).answer(text);
+}
+
+bool Shell::window_is_open_impl(WindowId id) const {
+  return std::ranges::any_of(windows_, [id](const auto& entry) { return entry.second->id == id; });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Events
 
-void Shell::emit_update_status(const updates::UpdateStatusRecord& record) {
-  std::string payload =
-      updates::to_json(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  post_to_ui([this, payload = std::move(payload)] {
-    for (auto label : {WindowLabel::kAbout, WindowLabel::kUpdate}) {
-      if (commands::may_receive_events(label) && window_exists(label)) {
-        send_event(label, std::string(bridge::kUpdateStatusEvent), payload);
-      }
-    }
-  });
-}
-
-void Shell::send_event(WindowLabel label, const std::string& event, const std::string& payload) {
+void Shell::post_event_impl(WindowLabel label, std::string_view event, std::string_view payload) {
   WebKitWebView* view = web_view(label);
   if (view == nullptr) {
     return;
   }
   // The record travels as an argument of the page's dispatch function, never as script text.
+  const std::string event_text(event);
+  const std::string payload_text(payload);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event_text.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
   webkit_web_view_call_async_javascript_function(
       view, kDispatchBody, -1, g_variant_builder_end(&builder), std::string(bridge::kScriptWorld).c_str(),
       nullptr, nullptr,

@@ -1,9 +1,9 @@
 #pragma once
 
 // The GTK 3 + WebKitGTK shell: one web context for every window, the four labelled windows
-// with their web views, page serving from memory under the page scheme, the page bridge
-// (commands in, "update-status" out) and the window operations the rest of the program uses.
-// Everything here runs on the GTK thread unless a method says otherwise.
+// with their web views, page serving from memory under the page scheme, the page bridge's
+// WebKit side (messages in, replies and events out, for the command router) and the window
+// operations the rest of the program uses. Everything here runs on the GTK thread.
 
 #include <array>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/app_commands.h"
+#include "lib/command_router.h"
 #include "lib/commands.h"
 #include "lib/page_server.h"
 #include "lib/window_ops.h"
@@ -28,22 +28,15 @@
 
 namespace qb {
 
-// A command that needs nothing but the caller and its arguments, answered on the GTK thread.
-using SyncCommand =
-    std::function<commands::CommandResult(const commands::Caller&, const commands::Arguments&)>;
-// A command that runs as a task on the runtime and answers when it finishes.
-using AsyncCommand =
-    std::function<asio::awaitable<commands::CommandResult>(commands::Caller, commands::Arguments)>;
-
-inline constexpr std::string_view kNotAvailableYet = "This action is not available in this version yet.";
-inline constexpr std::string_view kCommandFailed = "Quenbrastile could not complete this action.";
-
 struct ShellOptions {
   std::filesystem::path app_data_dir;
   bool automation = false;
+  // What the user's close request on the Update window does: the updater's "Later", which
+  // may refuse and keep the window. Required; build() fails without it.
+  std::function<void()> update_close_request;
 };
 
-class Shell final : public WindowOps, public updates::UpdateEventSink {
+class Shell final : public WindowOps, public ShellBackend {
 public:
   Shell(GtkApplication* app, updates::UpdaterState& updater, Runtime& runtime,
         platform::BrowserOpener& browser, ShellOptions options);
@@ -58,17 +51,9 @@ public:
 
   Result<void> open_startup_window();
 
-  // Command handlers; a command without one answers kNotAvailableYet after its caller check.
-  void set_command(commands::CommandId id, SyncCommand handler);
-  void set_command(commands::CommandId id, AsyncCommand handler);
-  // Runs one command as the page bridge would, for tests and the message handler.
-  void dispatch(const commands::Caller& caller, std::string_view name, const nlohmann::json& arguments,
-                std::function<void(const commands::CommandResult&)> answer);
-
-  // What the user's close request on the Update window does; the updater installs its
-  // dismiss operation here. The default keeps a required update's window open and otherwise
-  // closes it and returns to the workspace.
-  void set_update_close_request(std::function<void()> handler) { update_close_request_ = std::move(handler); }
+  // The router of the pages' messages; the program installs its handlers here and hands it
+  // to the updater as its event sink.
+  [[nodiscard]] CommandRouter& router() noexcept { return router_; }
 
   // The first instance's answer to a second start of the program.
   void on_second_start();
@@ -91,10 +76,14 @@ public:
   Result<void> destroy_window(commands::WindowLabel label) override;
   void open_in_browser_if_allowed(std::string_view url) override;
 
-  // UpdateEventSink; safe from any thread.
-  void emit_update_status(const updates::UpdateStatusRecord& record) override;
-
   struct ShellWindow;
+
+protected:
+  // ShellBackend
+  void deliver_reply_impl(ReplyHandle& reply, std::string_view text) override;
+  void post_event_impl(commands::WindowLabel label, std::string_view event,
+                       std::string_view payload) override;
+  [[nodiscard]] bool window_is_open_impl(WindowId window) const override;
 
 private:
   void accept_stand_in_certificate();
@@ -104,7 +93,6 @@ private:
   WebKitWebView* create_web_view(std::optional<commands::WindowLabel> label, bool ephemeral);
   void forget_window(ShellWindow* window);
   void handle_message(ShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply);
-  void send_event(commands::WindowLabel label, const std::string& event, const std::string& payload);
   void save_main_geometry();
   WebKitWebView* automation_view();
 
@@ -125,7 +113,6 @@ private:
 
   GtkApplication* app_;
   updates::UpdaterState& updater_;
-  Runtime& runtime_;
   platform::BrowserOpener& browser_;
   ShellOptions options_;
   pages::PageServer pages_;
@@ -133,14 +120,11 @@ private:
   std::map<commands::WindowLabel, std::unique_ptr<ShellWindow>> windows_;
   std::vector<std::unique_ptr<ShellWindow>> automation_windows_;
   bool automation_gave_first_view_ = false;
-  std::array<SyncCommand, 10> sync_commands_{};
-  std::array<AsyncCommand, 10> async_commands_{};
-  std::function<void()> update_close_request_;
+  WindowId next_window_id_ = 1;
   WindowGeometry main_geometry_{};
   bool main_geometry_known_ = false;
+  // Last, so it is destroyed first: answers that arrive later find no backend and are dropped.
+  CommandRouter router_;
 };
-
-// The shell's own answer to an Update window close request until the updater installs one.
-void default_update_close_request(Shell& shell, const updates::UpdaterState& updater);
 
 } // namespace qb

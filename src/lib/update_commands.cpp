@@ -15,7 +15,7 @@ CommandResult get_update_status(const Caller& caller, const updates::UpdaterStat
   if (!record) {
     return tl::unexpected(record.error());
   }
-  return updates::to_json(*record);
+  return JsonText::of(updates::to_json(*record));
 }
 
 asio::awaitable<CommandResult> check_for_updates(Caller caller, const updates::UpdaterContext& context) {
@@ -27,7 +27,7 @@ asio::awaitable<CommandResult> check_for_updates(Caller caller, const updates::U
   if (!record) {
     co_return tl::unexpected(record.error());
   }
-  co_return updates::to_json(*record);
+  co_return JsonText::of(updates::to_json(*record));
 }
 
 CommandResult dismiss_update(const Caller& caller, const updates::UpdaterContext& context) {
@@ -37,7 +37,7 @@ CommandResult dismiss_update(const Caller& caller, const updates::UpdaterContext
   if (auto dismissed = updates::dismiss_update_core(context); !dismissed) {
     return tl::unexpected(dismissed.error());
   }
-  return nullptr;
+  return JsonText();
 }
 
 asio::awaitable<CommandResult> install_pending_update(Caller caller, const updates::UpdaterContext& context) {
@@ -56,7 +56,7 @@ asio::awaitable<CommandResult> install_pending_update(Caller caller, const updat
       co_await sleep_for(std::chrono::hours(1));
     }
   }
-  co_return nullptr;
+  co_return JsonText();
 }
 
 } // namespace qb::commands

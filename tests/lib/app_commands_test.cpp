@@ -64,13 +64,13 @@ TEST(GetAppInfo, answers_the_record_in_its_published_order) {
   const auto result = get_app_info(Caller{"about", "quenbrastile://localhost/about.html"});
   ASSERT_TRUE(result.has_value());
   std::string origin(settings::kServiceOrigin);
-  EXPECT_EQ(result->dump(), nlohmann::ordered_json({{"name", "Quenbrastile"},
+  EXPECT_EQ(result->text(), nlohmann::ordered_json({{"name", "Quenbrastile"},
                                                     {"version", "0.2.0-beta.2"},
                                                     {"channel", "Public Beta"},
                                                     {"websiteUrl", origin},
                                                     {"privacyUrl", origin + "/privacy"}})
                                 .dump());
-  EXPECT_NE(result->at("websiteUrl").get<std::string>().back(), '/');
+  EXPECT_NE(nlohmann::json::parse(result->text()).at("websiteUrl").get<std::string>().back(), '/');
 }
 
 TEST(GetAppInfo, is_refused_to_the_workspace) {
@@ -112,7 +112,7 @@ TEST(DesktopAction, maps_each_action_to_its_one_effect) {
     FakeBrowser browser;
     const auto result = desktop_action(kWorkspace, c.action, windows, browser);
     ASSERT_TRUE(result.has_value()) << desktop_action_text(c.action);
-    EXPECT_TRUE(result->is_null());
+    EXPECT_EQ(result->text(), "null");
     EXPECT_EQ(windows.opened, c.windows) << desktop_action_text(c.action);
     EXPECT_EQ(browser.opened, c.pages) << desktop_action_text(c.action);
   }
@@ -233,7 +233,7 @@ TEST_F(ServiceCommands, desktop_request_serves_only_the_workspace_and_validates_
       kWorkspace, DesktopRequest{DesktopMethod::kPost, "/api/desktop/v2/auth/sign-out", std::nullopt},
       *state_)));
   ASSERT_TRUE(signed_out.has_value()) << signed_out.error().text();
-  EXPECT_EQ(signed_out->dump(),
+  EXPECT_EQ(signed_out->text(),
             R"({"status":200,"body":{"success":true,"remoteRevocationConfirmed":false}})");
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,8 +105,22 @@ TEST(SetupStep, manages_the_api_state_it_built) {
   std::filesystem::remove_all(root);
 }
 
-TEST(SetupStep, placeholders_succeed_without_side_effects) {
-  EXPECT_TRUE(run_setup(placeholder_setup_steps()).has_value());
+TEST(SetupStep, refuses_to_run_with_a_missing_hook_before_any_step_runs) {
+  const std::pair<const char*, void (*)(SetupSteps&)> cases[] = {
+      {"api", [](SetupSteps& s) { s.build_api_state = nullptr; }},
+      {"probe", [](SetupSteps& s) { s.start_session_probe = nullptr; }},
+      {"restore", [](SetupSteps& s) { s.restore_high_water = nullptr; }},
+      {"present", [](SetupSteps& s) { s.present_update_over_main = nullptr; }},
+      {"watcher", [](SetupSteps& s) { s.start_deadline_watcher = nullptr; }},
+      {"check", [](SetupSteps& s) { s.start_automatic_check = nullptr; }},
+  };
+  for (const auto& [name, forget] : cases) {
+    Recorder recorder;
+    SetupSteps steps = recorder.steps(true, true);
+    forget(steps);
+    EXPECT_FALSE(run_setup(steps).has_value()) << name;
+    EXPECT_TRUE(recorder.calls.empty()) << name;
+  }
 }
 
 } // namespace

@@ -83,12 +83,27 @@ protected:
       GTEST_SKIP() << "no display (run under xvfb-run)";
     }
     data_dir_ = std::filesystem::temp_directory_path() / ("qb-shell-test-" + std::to_string(::getpid()));
-    shell_ = std::make_unique<Shell>(app_, updater_, runtime_, browser_, ShellOptions{data_dir_, false});
+    shell_ = std::make_unique<Shell>(app_, updater_, runtime_, browser_,
+                                     ShellOptions{data_dir_, false, [this] { ++close_requests_; }});
     ASSERT_TRUE(shell_->build().has_value());
-    shell_->set_command(commands::CommandId::kGetAppInfo,
-                        SyncCommand([](const commands::Caller& caller, const commands::Arguments&) {
-                          return commands::get_app_info(caller);
-                        }));
+    // get_app_info answers for real; every other command answers null the way it runs.
+    CommandHandlers handlers;
+    for (const auto& decl : commands::command_table()) {
+      auto& row = handlers.at(static_cast<std::size_t>(decl.id));
+      if (decl.execution == commands::Execution::kAsync) {
+        row = AsyncCommand(
+            [](commands::Caller, commands::Arguments) -> asio::awaitable<commands::CommandResult> {
+              co_return JsonText();
+            });
+      } else if (decl.id == commands::CommandId::kGetAppInfo) {
+        row = SyncCommand([](const commands::Caller& caller, const commands::Arguments&) {
+          return commands::get_app_info(caller);
+        });
+      } else {
+        row = SyncCommand([](const commands::Caller&, const commands::Arguments&) { return JsonText(); });
+      }
+    }
+    shell_->router().install(std::move(handlers));
   }
 
   void TearDown() override {
@@ -114,6 +129,7 @@ protected:
   Runtime runtime_;
   updates::UpdaterState updater_;
   NoBrowser browser_;
+  int close_requests_ = 0;
   std::unique_ptr<Shell> shell_;
 };
 
@@ -179,7 +195,7 @@ TEST_F(ShellGtk, sends_update_status_to_the_about_and_update_windows_only) {
   // From a runtime worker, as the updater's tasks emit.
   runtime_
       .spawn_future([](Shell* shell, updates::UpdateStatusRecord r) -> asio::awaitable<void> {
-        shell->emit_update_status(r);
+        shell->router().emit_update_status(r);
         co_return;
       }(shell_.get(), record))
       .get();
@@ -220,24 +236,17 @@ TEST_F(ShellGtk, brings_an_existing_window_forward_instead_of_opening_another) {
   EXPECT_EQ(shell_->window(WindowLabel::kAbout), first);
 }
 
-TEST_F(ShellGtk, keeps_the_update_window_open_while_a_required_update_is_pending) {
-  {
-    auto locked = updater_.lock_state();
-    updates::ReleaseRecord release;
-    release.version = "9.0.0";
-    updates::add_forced_reason(release, updates::ForcedReason::kBelowMinimumVersion);
-    (*locked)->status.update = release;
-  }
+TEST_F(ShellGtk, hands_the_update_windows_close_request_to_its_owner_and_keeps_the_window) {
   ASSERT_TRUE(shell_->open_update_window().has_value());
+  // The owner (the updater's "Later") decides; this one neither refuses nor closes.
   EXPECT_FALSE(shell_->close_window(WindowLabel::kUpdate).has_value());
+  EXPECT_EQ(close_requests_, 1);
   EXPECT_TRUE(shell_->window_exists(WindowLabel::kUpdate));
-  {
-    auto locked = updater_.lock_state();
-    (*locked)->status.update.reset();
-  }
-  // Without a required update the close request closes it (the updater's "Later" later).
-  EXPECT_FALSE(shell_->close_window(WindowLabel::kUpdate).has_value()); // the rule closed it itself
-  EXPECT_FALSE(shell_->window_exists(WindowLabel::kUpdate));
+}
+
+TEST_F(ShellGtk, refuses_to_build_without_a_close_request_for_the_update_window) {
+  Shell bare(app_, updater_, runtime_, browser_, ShellOptions{data_dir_, false, {}});
+  EXPECT_FALSE(bare.build().has_value());
 }
 
 } // namespace

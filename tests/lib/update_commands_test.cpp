@@ -64,7 +64,7 @@ TEST(UpdateCommands, the_status_answers_the_record_as_json) {
   t::UpdaterRig rig;
   const auto status = get_update_status(caller("about"), rig.state());
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->dump(),
+  EXPECT_EQ(status->text(),
             R"({"status":"idle","update":null,"error":null,"downloaded":0,"total":null,"canInstall":false})");
 }
 
@@ -78,7 +78,9 @@ TEST(UpdaterSetupSteps, present_a_recorded_forced_release_then_start_the_watcher
   rig.answer_release(t::ReleaseSpec{}.with_minimum("1.0.0"));
 
   int presented = 0;
-  SetupSteps steps = placeholder_setup_steps();
+  SetupSteps steps;
+  steps.build_api_state = [] { return Result<void>{}; };
+  steps.start_session_probe = [] {};
   steps.present_update_over_main = [&]() -> Result<void> {
     ++presented;
     return {};
