@@ -18,6 +18,7 @@ import * as images from './modules/images.mjs';
 import * as updates from './modules/updates.mjs';
 import * as companion from './modules/companion.mjs';
 import * as parties from './modules/parties.mjs';
+import * as bench from './modules/bench.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
@@ -31,7 +32,7 @@ export const kDefaultVerificationCode = '123456';
 
 function usage() {
   return `usage: node server.mjs [--port N] [--certs DIR] [--data FILE] [--reset] [--anchor ISO-DATE]
-                      [--public-origin URL] [--verification-code DIGITS] [--seed TEXT]`;
+                      [--public-origin URL] [--verification-code DIGITS] [--seed TEXT] [--bench]`;
 }
 
 function readOptions(argv) {
@@ -46,6 +47,7 @@ function readOptions(argv) {
       'public-origin': { type: 'string' },
       'verification-code': { type: 'string', default: kDefaultVerificationCode },
       seed: { type: 'string', default: kDefaultSeed },
+      bench: { type: 'boolean', default: false },
       help: { type: 'boolean', default: false },
     },
     strict: true,
@@ -126,7 +128,9 @@ export async function startService(argv) {
   service.clearMemory();
 
   const router = new Router();
-  for (const module of kModules) module.register(router, service);
+  // The benchmark answers sit before the profiles' own match route, which would refuse them.
+  const modules = options.bench ? [bench, ...kModules] : kModules;
+  for (const module of modules) module.register(router, service);
 
   const server = https.createServer({ ...credentials, keepAliveTimeout: 5000 }, (req, res) => {
     router.handle(req, res, service);
