@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_common.h"
 #include "lib/commands.h"
 
@@ -25,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     if (invocation->decl->arguments == qb::commands::ArgumentShape::kNone &&
-        !(message->arguments.is_object() && message->arguments.empty())) {
+        nlohmann::json::parse(message->arguments, nullptr, false) != nlohmann::json::object()) {
       std::abort(); // a command without arguments takes exactly {}
     }
   }
