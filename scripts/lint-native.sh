@@ -102,10 +102,11 @@ if ((${#units[@]} > 0)); then
     fi' || true
 
   # One line per finding, relative to the repository, each header finding once even though
-  # several units include the header.
+  # several units include the header. The analyzer may end a path inside a library header
+  # (asio's coroutine frames); such a report is about the library and is left out.
   findings=$(cat "$out"/*.log |
     grep -E '^[^ ].*:[0-9]+:[0-9]+: (warning|error): ' |
-    sed -e "s|^$root/||" -e 's/,-warnings-as-errors\]$/]/' | sort -u || true)
+    sed -e "s|^$root/||" -e 's/,-warnings-as-errors\]$/]/' | grep -v '^/' | sort -u || true)
   if [[ -n $findings ]]; then
     echo "$findings"
     echo "-- clang-tidy findings per check:"

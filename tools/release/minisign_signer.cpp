@@ -32,9 +32,10 @@ std::string hex_key_id(const MinisignSecretKey& key) {
   // minisign prints the key id as a little-endian 64-bit number in upper-case hexadecimal.
   std::string out;
   constexpr std::string_view kDigits = "0123456789ABCDEF";
-  for (auto it = key.key_id.rbegin(); it != key.key_id.rend(); ++it) {
-    out += kDigits[*it >> 4U];
-    out += kDigits[*it & 0xFU];
+  for (std::size_t i = key.key_id.size(); i-- > 0;) {
+    const std::uint8_t byte = key.key_id.at(i);
+    out += kDigits[byte >> 4U];
+    out += kDigits[byte & 0xFU];
   }
   return out;
 }
