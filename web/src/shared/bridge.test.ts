@@ -143,7 +143,7 @@ describe('invoke', () => {
     ]);
   });
 
-  it('takes a reply whose id the relay put in front of the shell\'s answer', async () => {
+  it("takes a reply whose id the relay put in front of the shell's answer", async () => {
     const relay = manualRelay();
     const call = invoke('retry_connection');
     const answer = '{"ok":true,"value":{"status":200,"body":[{"matchId":"EUW1_1"}]}}';
