@@ -40,9 +40,8 @@ std::string json_body(std::size_t size) {
   static constexpr std::array<const char*, 5> kChampions{"Ahri", "Jinx", "Garen", "Lux", "Yasuo"};
   std::string body = "[";
   for (std::size_t i = 0;; ++i) {
-    std::string item = R"({"matchId":"EUW1_)" + std::to_string(7100000000 + i) +
-                       R"(","placement":)" + std::to_string(i % 8 + 1) + R"(,"champion":")" +
-                       kChampions.at(i % 5) +
+    std::string item = R"({"matchId":"EUW1_)" + std::to_string(7100000000 + i) + R"(","placement":)" +
+                       std::to_string(i % 8 + 1) + R"(,"champion":")" + kChampions.at(i % 5) +
                        R"(","augments":["Jeweled Lotus","Witchful Thinking","Blade Waltz"],"kda":)" +
                        std::to_string(i % 37) + "." + std::to_string(i % 10) +
                        R"(,"playedAt":"2023-11-14T22:13:20.000Z"})";
@@ -228,7 +227,11 @@ void BM_CurlToolBaseline(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture.body(size).size()));
 }
-BENCHMARK(BM_CurlToolBaseline)->DenseRange(1, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CurlToolBaseline)
+    ->DenseRange(1, 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 // The check of an answer: one JSON value, parsed in place. With a new parser for every answer
 // (fresh_parser 1) the buffers for a large body are allocated and touched afresh each time;

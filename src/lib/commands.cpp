@@ -105,8 +105,8 @@ std::size_t nesting_depth(std::string_view text) {
 class PageJson {
 public:
   explicit PageJson(std::string_view text) : padded_(text) {
-    valid_ = nesting_depth(text) <= kMaxMessageDepth &&
-             parser_.parse(padded_).get(root_) == simdjson::SUCCESS;
+    valid_ =
+        nesting_depth(text) <= kMaxMessageDepth && parser_.parse(padded_).get(root_) == simdjson::SUCCESS;
   }
   [[nodiscard]] bool valid() const { return valid_; }
   [[nodiscard]] simdjson::dom::element root() const { return root_; }
@@ -157,8 +157,8 @@ private:
     if (error != simdjson::SUCCESS) {
       return std::nullopt;
     }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                             text.back() == '\r')) {
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
       text.remove_suffix(1);
     }
     return text;
@@ -195,7 +195,8 @@ std::optional<std::string_view> string_member(simdjson::dom::object object, std:
 
 Result<DesktopRequest, UserSentence> decode_request(PageJson& arguments, simdjson::dom::element value) {
   simdjson::dom::object object;
-  if (value.get_object().get(object) != simdjson::SUCCESS || !has_only_keys(object, {"method", "path", "body"})) {
+  if (value.get_object().get(object) != simdjson::SUCCESS ||
+      !has_only_keys(object, {"method", "path", "body"})) {
     return tl::unexpected(invalid_arguments());
   }
   const auto method = string_member(object, "method");

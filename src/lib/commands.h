@@ -153,11 +153,13 @@ Result<Arguments, UserSentence> decode_arguments(ArgumentShape shape, std::strin
 // parsed value handed in by mistake would convert to text implicitly and fail only when run;
 // these make it a build error instead.
 template <typename Value>
-  requires std::same_as<std::remove_cvref_t<Value>, nlohmann::json>
-Result<Invocation, UserSentence> prepare_command(std::string_view, Value&&, std::string_view) = delete;
+requires std::same_as<std::remove_cvref_t<Value>, nlohmann::json> Result<Invocation, UserSentence>
+prepare_command(std::string_view, Value&&, std::string_view)
+= delete;
 template <typename Value>
-  requires std::same_as<std::remove_cvref_t<Value>, nlohmann::json>
-Result<Arguments, UserSentence> decode_arguments(ArgumentShape, Value&&) = delete;
+requires std::same_as<std::remove_cvref_t<Value>, nlohmann::json> Result<Arguments, UserSentence>
+decode_arguments(ArgumentShape, Value&&)
+= delete;
 
 // One page message as the page's bridge wrote it: {"cmd": string, "args": any}, where a
 // missing "args" means an empty object. `arguments` is the text of "args" exactly as it

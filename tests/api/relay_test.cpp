@@ -242,8 +242,9 @@ TEST(ServiceUrl, refuses_paths_that_could_leave_the_origin_or_hide_characters) {
 
 TEST(RequestBody, only_post_carries_a_bounded_body) {
   EXPECT_EQ(validate(kGet, "/api/health", RequestBody{"{}"}).error().text(), kBodyNotAllowed);
-  EXPECT_EQ(validate(kDelete, "/api/lfg/posts/" + kPost20 + "/members/" + kPost20, RequestBody{"1"}).error().text(),
-            kBodyNotAllowed);
+  EXPECT_EQ(
+      validate(kDelete, "/api/lfg/posts/" + kPost20 + "/members/" + kPost20, RequestBody{"1"}).error().text(),
+      kBodyNotAllowed);
   // The body is checked before the path.
   EXPECT_EQ(validate(kGet, "//bad", RequestBody{"{}"}).error().text(), kBodyNotAllowed);
   EXPECT_TRUE(validate(kPost, "/api/player/lookup", RequestBody{R"({"riotId":"a#b"})"}));
@@ -263,7 +264,8 @@ TEST(AnswerCheck, keeps_the_text_of_one_json_value_and_refuses_anything_else) {
     std::string body;
     std::optional<std::string> text;
   };
-  const std::string records = R"([{"matchId":"EUW1_1","kda":2.50,"name":"\u00e9t\u00e9"},{"matchId":"EUW1_2"}])";
+  const std::string records =
+      R"([{"matchId":"EUW1_1","kda":2.50,"name":"\u00e9t\u00e9"},{"matchId":"EUW1_2"}])";
   const Case cases[] = {
       {records, records}, // numbers and escapes keep their spelling
       {" \n\t" + records + "\r\n ", records},

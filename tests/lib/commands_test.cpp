@@ -157,8 +157,8 @@ TEST(ArgumentDecoding, reads_a_request_and_treats_a_null_body_as_none) {
       {R"({"request":{"method":"DELETE","path":"/api/a","body":[1,2]}})", "DELETE", "/api/a", "[1,2]"},
       // The body keeps the bytes the page wrote: spelling of numbers, escapes, key order,
       // spacing inside, wherever the body stands among the request's keys.
-      {R"({"request":{"body":{"z":1.50,"a":"\u00e9\/", "n":[ 1e2 ]},"method":"POST","path":"/api/a"}})", "POST",
-       "/api/a", R"({"z":1.50,"a":"\u00e9\/", "n":[ 1e2 ]})"},
+      {R"({"request":{"body":{"z":1.50,"a":"\u00e9\/", "n":[ 1e2 ]},"method":"POST","path":"/api/a"}})",
+       "POST", "/api/a", R"({"z":1.50,"a":"\u00e9\/", "n":[ 1e2 ]})"},
       {R"({ "request" : { "method" : "POST" , "path" : "/api/a" , "body" : "text" } })", "POST", "/api/a",
        R"("text")"},
       {R"({"request":{"method":"POST","path":"/api/a","body":-0.0}})", "POST", "/api/a", "-0.0"},
@@ -178,9 +178,9 @@ TEST(ArgumentDecoding, refuses_text_that_is_not_one_strict_argument_object) {
   for (std::string_view text : {
            R"({"request":{"method":"GET","path":"/api/a","method":"GET"}})", // repeated key
            R"({"request":{"method":"GET","path":"/api/a"},"request":{"method":"GET","path":"/api/a"}})",
-           R"({"request":{"method":"POST","path":"/api/a","body":[1,]}})", // invalid body
-           R"({"request":{"method":"POST","path":"/api/a","body":{"a":1}})",  // unbalanced
-           R"({"request":{"method":"POST","path":"/api/a"}} {})",             // trailing value
+           R"({"request":{"method":"POST","path":"/api/a","body":[1,]}})",   // invalid body
+           R"({"request":{"method":"POST","path":"/api/a","body":{"a":1}})", // unbalanced
+           R"({"request":{"method":"POST","path":"/api/a"}} {})",            // trailing value
            "",
        }) {
     const auto result = prepare_command("desktop_request", text, "main");
