@@ -15,7 +15,8 @@ nlohmann::ordered_json to_json(const UpdateStatusRecord& record) {
   nlohmann::ordered_json out;
   out["status"] = update_status_text(record.status);
   out["update"] = record.update ? to_json(*record.update) : nlohmann::ordered_json(nullptr);
-  out["error"] = record.error ? nlohmann::ordered_json(record.error->text()) : nlohmann::ordered_json(nullptr);
+  out["error"] =
+      record.error ? nlohmann::ordered_json(record.error->text()) : nlohmann::ordered_json(nullptr);
   out["downloaded"] = record.downloaded;
   out["total"] = record.total ? nlohmann::ordered_json(*record.total) : nlohmann::ordered_json(nullptr);
   out["canInstall"] = record.can_install;
