@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The gate for the native code's habits: clang-format over every tracked C and C++ file, then
-# clang-tidy with the repository's .clang-tidy over our own translation units in the dev build's
+# clang-tidy with the repository's .clang-tidy over the program's translation units in the dev build's
 # compile commands. Any format difference or tidy warning fails the run with a readable list.
 #
 #   scripts/lint-native.sh                 everything (make check runs this after "build dev")
@@ -56,15 +56,17 @@ if ! printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$jobs" "$format" --dry-run
 fi
 
 # --- clang-tidy ----------------------------------------------------------------------------
-# Our own translation units only: the generated sources under the build folder and anything
-# outside the project folders are not ours to tidy. A source compiled several times (the fuzz
+# The program's own translation units only (src/): the generated sources under the build folder
+# are not ours to tidy, and test, benchmark, fuzz and tool code is held to the format alone, since
+# tidying it too would double the phase's time (the program's code alone takes about 19 minutes
+# of processor time with the analyzer). A source compiled several times (the fuzz
 # replay driver is linked into every fuzzer) is checked once. A named header is checked through
 # every translation unit that includes it, since clang-tidy only sees headers from there.
 mapfile -t units < <(
   python3 - "$build/compile_commands.json" "$root" "${files[@]}" <<'EOF'
 import json, os, re, sys
 db, root, wanted = sys.argv[1], sys.argv[2], sys.argv[3:]
-ours = re.compile(r'^(src|tests|bench|fuzz|tools)/')
+ours = re.compile(r'^src/')
 units = []
 for entry in json.load(open(db)):
     path = os.path.relpath(os.path.join(entry['directory'], entry['file']), root)
