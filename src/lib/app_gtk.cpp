@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -68,7 +69,7 @@ struct App {
 };
 
 void write_fatal(std::string_view message, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s\n", fatal_startup_line(message, detail).c_str());
+  (void)std::fprintf(stderr, "%s\n", fatal_startup_line(message, detail).c_str());
 }
 
 // Ends start-up: one line on stderr, no window left open, exit status 101.
@@ -159,7 +160,8 @@ public:
             g_application_release(G_APPLICATION(reopen->app->gtk));
             return G_SOURCE_REMOVE;
           },
-          new Reopen{&app_, closed.has_value()}, [](gpointer data) { delete static_cast<Reopen*>(data); });
+          std::make_unique<Reopen>(Reopen{&app_, closed.has_value()}).release(),
+          [](gpointer data) { const std::unique_ptr<Reopen> owned(static_cast<Reopen*>(data)); });
     }
     return closed;
   }
@@ -337,8 +339,8 @@ int run(int argc, char** argv) {
   }
 
   // 7./8. Build and run. The program's own arguments are not GApplication's business.
-  char* gtk_argv[] = {argv[0], nullptr};
-  const int status = g_application_run(G_APPLICATION(app->gtk), 1, gtk_argv);
+  std::array<char*, 2> gtk_argv{argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(app->gtk), 1, gtk_argv.data());
 
   g_source_remove(sigterm);
   g_source_remove(sigint);
@@ -359,7 +361,7 @@ int run(int argc, char** argv) {
       if (std::chrono::steady_clock::now() >= limit) {
         // A transfer outlived its own deadline: leave without destroying what it may still
         // post to. Nothing is left to save; the window state was written when it closed.
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         std::_Exit(app->exit_status != 0 ? app->exit_status : status);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -52,7 +52,8 @@ asio::awaitable<CommandResult> export_when_ready(Caller caller, const std::atomi
 template <CommandId Id> CommandHandler handler_for(const CommandServices& services) = delete;
 
 template <> CommandHandler handler_for<CommandId::kRetryConnection>(const CommandServices& services) {
-  return AsyncCommand([updater = &services.updater, windows = &services.hand_over](Caller caller, Arguments) {
+  return AsyncCommand([updater = &services.updater,
+                       windows = &services.hand_over](Caller caller, const Arguments& /*arguments*/) {
     return hand_over(std::move(caller), updater, windows);
   });
 }
@@ -74,13 +75,13 @@ template <> CommandHandler handler_for<CommandId::kGetUpdateStatus>(const Comman
 }
 
 template <> CommandHandler handler_for<CommandId::kCheckForUpdates>(const CommandServices& services) {
-  return AsyncCommand([context = services.updater_context](Caller caller, Arguments) {
+  return AsyncCommand([context = services.updater_context](Caller caller, const Arguments& /*arguments*/) {
     return commands::check_for_updates(std::move(caller), *context);
   });
 }
 
 template <> CommandHandler handler_for<CommandId::kInstallPendingUpdate>(const CommandServices& services) {
-  return AsyncCommand([context = services.updater_context](Caller caller, Arguments) {
+  return AsyncCommand([context = services.updater_context](Caller caller, const Arguments& /*arguments*/) {
     return commands::install_pending_update(std::move(caller), *context);
   });
 }
@@ -107,15 +108,20 @@ template <> CommandHandler handler_for<CommandId::kDesktopAction>(const CommandS
 }
 
 template <> CommandHandler handler_for<CommandId::kExportAccountData>(const CommandServices& services) {
-  return AsyncCommand([slot = &services.api_state, wait = services.api_state_wait](Caller caller, Arguments) {
+  return AsyncCommand([slot = &services.api_state,
+                       wait = services.api_state_wait](Caller caller, const Arguments& /*arguments*/) {
     return export_when_ready(std::move(caller), slot, wait);
   });
 }
 
+// The analyzer of clang-tidy 14 loses track of the std::function objects moved into the array
+// and reports a leak at the closing brace; every handler is owned by the array it returns.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
 template <std::size_t... I>
 CommandHandlers handlers_for(const CommandServices& services, std::index_sequence<I...> /*ids*/) {
   return CommandHandlers{handler_for<static_cast<CommandId>(I)>(services)...};
 }
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 } // namespace
 

@@ -132,7 +132,7 @@ public:
 
 private:
   static std::optional<std::string_view> value_text(simdjson::ondemand::value& value) {
-    simdjson::ondemand::json_type type;
+    simdjson::ondemand::json_type type{};
     if (value.type().get(type) != simdjson::SUCCESS) {
       return std::nullopt;
     }
@@ -246,8 +246,8 @@ const CommandDecl& declaration_of(CommandId id) {
 }
 
 const CommandDecl* find_command(std::string_view name) {
-  const auto it = std::find_if(kCommands.begin(), kCommands.end(),
-                               [name](const CommandDecl& decl) { return decl.name == name; });
+  const auto* const it = std::find_if(kCommands.begin(), kCommands.end(),
+                                      [name](const CommandDecl& decl) { return decl.name == name; });
   return it == kCommands.end() ? nullptr : &*it;
 }
 

@@ -1,5 +1,6 @@
 #include "lib/setup_step.h"
 
+#include <array>
 #include <utility>
 
 #include "updates/deadline_watcher.h"
@@ -27,7 +28,7 @@ std::function<Result<void>()> api_state_step(api::ApiStateConfig config,
   };
 }
 
-void install_updater_steps(SetupSteps& steps, std::shared_ptr<const updates::UpdaterContext> context,
+void install_updater_steps(SetupSteps& steps, const std::shared_ptr<const updates::UpdaterContext>& context,
                            Runtime& runtime) {
   steps.restore_high_water = [context] {
     return Result<bool>(updates::restore_at_startup(context->high_water));
@@ -39,14 +40,14 @@ void install_updater_steps(SetupSteps& steps, std::shared_ptr<const updates::Upd
 }
 
 Result<void> run_setup(const SetupSteps& steps) {
-  const std::pair<bool, std::string_view> hooks[] = {
+  const std::array<std::pair<bool, std::string_view>, 6> hooks{{
       {static_cast<bool>(steps.build_api_state), "building the account state"},
       {static_cast<bool>(steps.start_session_probe), "starting the session probe"},
       {static_cast<bool>(steps.restore_high_water), "restoring the update record"},
       {static_cast<bool>(steps.present_update_over_main), "presenting a required update"},
       {static_cast<bool>(steps.start_deadline_watcher), "starting the update deadline watcher"},
       {static_cast<bool>(steps.start_automatic_check), "starting the automatic update check"},
-  };
+  }};
   for (const auto& [set, step] : hooks) {
     if (!set) {
       return fail("the setup step has no hook for " + std::string(step));

@@ -49,7 +49,7 @@ std::function<Result<void>()> api_state_step(api::ApiStateConfig config,
 
 // The updater's three steps: restore the high-water record (true when the release it shows is
 // forced), start the deadline watcher and start the automatic check, both on `runtime`.
-void install_updater_steps(SetupSteps& steps, std::shared_ptr<const updates::UpdaterContext> context,
+void install_updater_steps(SetupSteps& steps, const std::shared_ptr<const updates::UpdaterContext>& context,
                            Runtime& runtime);
 
 // Runs the steps in their order. Fails when a hook is missing (before running any step, so a

@@ -1,10 +1,13 @@
 #include "lib/shell_gtk.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <qb/settings.h>
 
@@ -207,8 +210,8 @@ Result<void> Shell::build() {
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   // navigator.language and the pages' default Intl locale follow the user's locale.
   const std::string locale = page_locale_from_environment();
-  const char* const languages[] = {locale.c_str(), nullptr};
-  webkit_web_context_set_preferred_languages(context_, languages);
+  const std::array<const char*, 2> languages{locale.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(context_, languages.data());
   webkit_web_context_register_uri_scheme(context_, std::string(platform::kPageScheme).c_str(),
                                          on_page_request, this, nullptr);
   accept_stand_in_certificate();
@@ -237,7 +240,8 @@ void Shell::accept_stand_in_certificate() {
   GError* error = nullptr;
   GTlsCertificate* certificate = g_tls_certificate_new_from_file(certificate_file.c_str(), &error);
   if (certificate == nullptr) {
-    std::fprintf(stderr, "quenbrastile: the stand-in's certificate was not loaded: %s\n", error->message);
+    (void)std::fprintf(stderr, "quenbrastile: the stand-in's certificate was not loaded: %s\n",
+                       error->message);
     g_error_free(error);
     return;
   }
@@ -311,10 +315,10 @@ WebKitWebView* Shell::create_web_view(std::optional<WindowLabel> label, bool eph
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(bridge::kMessageHandler).c_str(), world.c_str());
     const std::string allow = std::string(platform::kPageUrlPrefix) + "*";
-    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    const std::array<const gchar*, 2> allow_list{allow.c_str(), nullptr};
     WebKitUserScript* relay = webkit_user_script_new_for_world(
         kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        world.c_str(), allow_list, nullptr);
+        world.c_str(), allow_list.data(), nullptr);
     webkit_user_content_manager_add_script(content, relay);
     webkit_user_script_unref(relay);
   }
@@ -714,7 +718,7 @@ gboolean Shell::on_configure(GtkWidget* widget, GdkEventConfigure* /*event*/, gp
   Shell* shell = w->shell;
   // The normal (not maximized) geometry is what a restart restores; a maximized window keeps
   // the size it will return to.
-  if (!gtk_window_is_maximized(GTK_WINDOW(widget))) {
+  if (gtk_window_is_maximized(GTK_WINDOW(widget)) == FALSE) {
     int width = 0;
     int height = 0;
     int x = 0;
@@ -777,7 +781,8 @@ void Shell::handle_message(ShellWindow* window, JSCValue* value, WebKitScriptMes
 }
 
 void Shell::deliver_reply_impl(ReplyHandle& reply, std::string_view text) {
-  // Every handle the router holds came from handle_message above.
+  // Every handle the router holds came from handle_message above, so the downcast is exact.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast)
   static_cast<WebKitReply&>(reply).answer(text);
 }
 
@@ -822,11 +827,18 @@ void Shell::on_automation_started(WebKitWebContext* /*context*/, WebKitAutomatio
                                   gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "quenbrastile");
-  unsigned major = 0;
-  unsigned minor = 0;
-  unsigned patch = 0;
-  const std::string version(settings::kVersion);
-  (void)std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch);
+  // The version is "major.minor.patch" with an optional suffix; a part that does not read
+  // stays 0, which only changes what WebDriver reports.
+  std::array<unsigned, 3> parts{};
+  std::string_view rest(settings::kVersion);
+  for (auto& part : parts) {
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), part);
+    if (error != std::errc() || end == rest.data() + rest.size() || *end != '.') {
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + 1);
+  }
+  const auto [major, minor, patch] = parts;
   webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
                                       static_cast<guint64>(patch));
   webkit_automation_session_set_application_info(session, info);
@@ -834,7 +846,7 @@ void Shell::on_automation_started(WebKitWebContext* /*context*/, WebKitAutomatio
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 
-WebKitWebView* Shell::automation_view() {
+WebKitWebView* Shell::automation_view() const {
   for (auto label : {WindowLabel::kUpdate, WindowLabel::kMain, WindowLabel::kStartup, WindowLabel::kAbout}) {
     if (WebKitWebView* view = web_view(label)) {
       return view;

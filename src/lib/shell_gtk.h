@@ -83,7 +83,7 @@ protected:
   void deliver_reply_impl(ReplyHandle& reply, std::string_view text) override;
   void post_event_impl(commands::WindowLabel label, std::string_view event,
                        std::string_view payload) override;
-  [[nodiscard]] bool window_is_open_impl(WindowId window) const override;
+  [[nodiscard]] bool window_is_open_impl(WindowId id) const override;
 
 private:
   void accept_stand_in_certificate();
@@ -94,7 +94,7 @@ private:
   void forget_window(ShellWindow* window);
   void handle_message(ShellWindow* window, JSCValue* value, WebKitScriptMessageReply* reply);
   void save_main_geometry();
-  WebKitWebView* automation_view();
+  [[nodiscard]] WebKitWebView* automation_view() const;
 
   static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <glib.h>
 
 #include "lib/ui_thread.h"
@@ -18,7 +20,7 @@ void post_to_ui(std::unique_ptr<UiTask> task) {
         }
         return G_SOURCE_REMOVE;
       },
-      task.release(), [](gpointer data) { delete static_cast<UiTask*>(data); });
+      task.release(), [](gpointer data) { const std::unique_ptr<UiTask> owned(static_cast<UiTask*>(data)); });
 }
 
 } // namespace qb
