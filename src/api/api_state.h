@@ -95,6 +95,9 @@ public:
 
   ApiState(const ApiState&) = delete;
   ApiState& operator=(const ApiState&) = delete;
+  ApiState(ApiState&&) = delete;
+  ApiState& operator=(ApiState&&) = delete;
+  ~ApiState() = default;
 
   // Present (0) exactly when a token was restored from the session file at start-up.
   [[nodiscard]] std::optional<std::uint64_t> startup_probe_generation() const {

@@ -187,7 +187,7 @@ std::optional<std::chrono::system_clock::time_point> parse_cookie_date(std::stri
     }
     if (!found_month && token.size() >= 3) {
       const std::string prefix = to_lower(token.substr(0, 3));
-      const auto it = std::find(kMonths.begin(), kMonths.end(), prefix);
+      const auto* const it = std::find(kMonths.begin(), kMonths.end(), prefix);
       if (it != kMonths.end()) {
         found_month = true;
         month = static_cast<int>(it - kMonths.begin()) + 1;
@@ -220,7 +220,7 @@ std::optional<std::chrono::system_clock::time_point> parse_cookie_date(std::stri
   const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   // The clock counts nanoseconds in 64 bits, which ends in 2262; dates outside 1970 to about
   // 2191 are clamped, which changes nothing that matters for an expiry.
-  std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+  std::int64_t seconds = days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   seconds = std::clamp<std::int64_t>(seconds, 0, kLatestExpirySeconds);
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }

@@ -136,6 +136,12 @@ public:
     return path.string();
   }
 
+  BundleFiles() = default;
+  BundleFiles(const BundleFiles&) = delete;
+  BundleFiles& operator=(const BundleFiles&) = delete;
+  BundleFiles(BundleFiles&&) = delete;
+  BundleFiles& operator=(BundleFiles&&) = delete;
+
   ~BundleFiles() {
     if (!dir_.empty()) {
       std::error_code ignored;
@@ -370,7 +376,10 @@ Result<void> configure(Transfer& t) {
       return fail("a request header holds a line break or an invalid name");
     }
     has_content_type = has_content_type || iequals(name, "content-type");
-    lines.push_back(name + ": " + value);
+    std::string line = name;
+    line += ": ";
+    line += value;
+    lines.push_back(std::move(line));
   }
   if (options.cookie_jar && t.url) {
     if (auto cookies = options.cookie_jar->cookie_header(*t.url)) {
@@ -393,8 +402,8 @@ Result<void> configure(Transfer& t) {
       ok = ok && set(e, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     if (t.request.body || t.request.method == Method::kPost) {
-      static constexpr char kNoContent[] = "";
-      const char* content = t.request.body ? t.request.body->data() : kNoContent;
+      // libcurl reads the content from this pointer, so an empty request still needs a valid one.
+      const char* content = t.request.body ? t.request.body->data() : "";
       const std::size_t content_size = t.request.body ? t.request.body->size() : 0;
       ok = ok && set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content_size)) &&
            set(e, CURLOPT_POSTFIELDS, content);
@@ -479,6 +488,12 @@ struct Network::Impl {
   // Owned by the network thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
   std::atomic<std::size_t> in_flight{0};
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  Impl(Impl&&) = delete;
+  Impl& operator=(Impl&&) = delete;
 
   ~Impl() {
     if (multi != nullptr) {
@@ -607,7 +622,8 @@ struct Network::Impl {
         Transfer* transfer = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
         if (transfer != nullptr) {
-          const CURLcode code = message->data.result;
+          // libcurl documents data.result as the member filled in for CURLMSG_DONE.
+          const CURLcode code = message->data.result; // NOLINT(cppcoreguidelines-pro-type-union-access)
           finish(transfer->id, outcome_of(*transfer, code));
         }
       }

@@ -145,7 +145,7 @@ public:
   // Sends one request and completes with its response or failure, exactly once. Must be
   // awaited from a task of the runtime. Cancelling the awaiting task (for example with
   // qb::with_timeout) stops the transfer.
-  asio::awaitable<SendResult> send(Request request) const;
+  [[nodiscard]] asio::awaitable<SendResult> send(Request request) const;
 
   [[nodiscard]] const std::shared_ptr<CookieJar>& cookie_jar() const;
   [[nodiscard]] const ClientOptions& options() const;

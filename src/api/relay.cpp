@@ -249,13 +249,15 @@ bool query_allowed(QueryRule rule, const std::optional<std::string>& query) {
 struct Row {
   std::initializer_list<DesktopMethod> methods;
   std::initializer_list<PatternPart> pattern;
-  QueryRule query;
+  QueryRule query{};
 };
 
 using enum DesktopMethod;
 
 // Every request the workspace may relay. Methods and path segments match exactly and
 // case-sensitively; placeholders by their shape.
+// Filled from constant data only: nothing here allocates, so nothing can throw.
+// NOLINTNEXTLINE(cert-err58-cpp): see above
 const std::array<Row, 27> kAllowList{{
     {{kGet}, {lit("api"), lit("health")}, QueryRule::kNone},
     {{kGet}, {lit("api"), lit("lfg"), lit("inbox")}, QueryRule::kNone},
@@ -431,8 +433,9 @@ Outcome<ValidatedRequest> validate_desktop_request(const Url& origin, const Desk
       return refuse(kRequestNotAllowed);
     }
   }
-  const auto row = std::find_if(kAllowList.begin(), kAllowList.end(),
-                                [&](const Row& r) { return row_matches(r, request.method, segments); });
+  const auto* const row = std::find_if(kAllowList.begin(), kAllowList.end(), [&](const Row& r) {
+    return row_matches(r, request.method, segments);
+  });
   if (row == kAllowList.end() || !query_allowed(row->query, url->query())) {
     return refuse(kRequestNotAllowed);
   }

@@ -20,6 +20,11 @@ bool is_marked_version_folder(const fs::path& folder) {
          fs::is_regular_file(fs::symlink_status(folder / kInstalledVersionMarker, error));
 }
 
+// The text for an errno value; std::strerror may share one buffer between threads.
+std::string errno_message(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
 // The installer holds this lock while it installs; a folder it is filling must not be taken
 // for an old one.
 class LayoutLock {
@@ -35,9 +40,9 @@ public:
   LayoutLock& operator=(const LayoutLock&) = delete;
 
   // Answers whether the lock is held now; EWOULDBLOCK means an installer runs.
-  Result<bool> try_take() {
+  [[nodiscard]] Result<bool> try_take() const {
     if (fd_ < 0) {
-      return fail(std::string("the install lock could not be opened: ") + std::strerror(errno));
+      return fail(std::string("the install lock could not be opened: ") + errno_message(errno));
     }
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       return true;
@@ -45,7 +50,7 @@ public:
     if (errno == EWOULDBLOCK) {
       return false;
     }
-    return fail(std::string("the install lock could not be taken: ") + std::strerror(errno));
+    return fail(std::string("the install lock could not be taken: ") + errno_message(errno));
   }
 
 private:

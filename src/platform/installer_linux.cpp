@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,15 @@ namespace qb::platform {
 namespace {
 
 std::string errno_text(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
+  // std::strerror may share one buffer between threads; the error category's text does not.
+  return std::string(what) + ": " + std::error_code(error, std::generic_category()).message();
+}
+
+// Tells the parent why the installer did not start. Runs in the forked child, where only
+// async-signal-safe calls are allowed; if the write fails there is nobody left to tell, and the
+// parent then reads end-of-file and takes the start as successful, which is all it can know.
+void report_start_failure(int fd, int error) {
+  [[maybe_unused]] const ssize_t written = ::write(fd, &error, sizeof error);
 }
 
 bool is_plain_file_name(std::string_view name) {
@@ -200,6 +210,7 @@ Result<void> start_detached(const std::filesystem::path& program,
   std::vector<std::string> texts{path};
   texts.insert(texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(texts.size() + 1);
   for (auto& text : texts) {
     argv.push_back(text.data());
   }
@@ -207,8 +218,8 @@ Result<void> start_detached(const std::filesystem::path& program,
 
   // The pipe closes on exec: reading end-of-file means the program started, an errno value
   // means it did not.
-  int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  std::array<int, 2> report{-1, -1};
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) {
     return fail(errno_text("no pipe for starting the installer", errno));
   }
   const pid_t child = ::fork();
@@ -225,21 +236,21 @@ Result<void> start_detached(const std::filesystem::path& program,
     if (grandchild != 0) {
       if (grandchild < 0) {
         const int error = errno;
-        (void)!::write(report[1], &error, sizeof error);
+        report_start_failure(report[1], error);
       }
       ::_exit(0);
     }
     sigset_t none;
     ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(folder.c_str()) != 0) {
       const int error = errno;
-      (void)!::write(report[1], &error, sizeof error);
+      report_start_failure(report[1], error);
       ::_exit(127);
     }
     ::execv(path.c_str(), argv.data());
     const int error = errno;
-    (void)!::write(report[1], &error, sizeof error);
+    report_start_failure(report[1], error);
     ::_exit(127);
   }
   ::close(report[1]);

@@ -13,7 +13,7 @@ namespace xdg {
 namespace {
 
 // user-dirs.dirs is a few hundred bytes; anything far larger is not a file we should parse.
-constexpr std::size_t kUserDirsLimit = 64 * 1024;
+constexpr std::size_t kUserDirsLimit = std::size_t{64} * 1024;
 
 // The XDG base directory rules say relative paths in its variables are invalid and must
 // be ignored, as if the variable were not set.

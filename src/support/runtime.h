@@ -127,7 +127,8 @@ template <typename... Args> class Completion {
 public:
   Completion() = default;
 
-  template <typename Handler>
+  // Never chosen for another Completion, so copying and moving keep their usual meaning.
+  template <typename Handler, typename = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, Completion>>>
   explicit Completion(Handler&& handler)
       : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
 

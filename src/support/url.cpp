@@ -87,7 +87,7 @@ bool in_set(unsigned char c, PercentEncodeSet set) {
 }
 
 void append_encoded(std::string& out, unsigned char c, PercentEncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
   if (in_set(c, set)) {
     out += '%';
     out += kHex[c >> 4];
@@ -463,7 +463,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     }
     i = j == i ? i + 1 : j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kHex = "0123456789abcdef";
   std::string out = "[";
   for (std::size_t i = 0; i < 8; ++i) {
     if (compress && i == *compress) {
@@ -1062,7 +1062,9 @@ std::string Url::href() const {
   return out;
 }
 
-std::string Url::origin() const {
+// A blob URL takes the origin of the URL it wraps; only an http(s) inner URL is followed, and
+// that one is never a blob, so the recursion is one level deep.
+std::string Url::origin() const { // NOLINT(misc-no-recursion): at most one level, see above
   if (scheme_ == "blob") {
     auto inner = Url::parse(pathname());
     if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) {

@@ -253,14 +253,14 @@ asio::awaitable<StatusResult> run_update_check(const UpdaterContext& context, Ch
   }
   // A release older than the running program is never offered, and never recorded.
   const auto order = release->version.precedence(*running);
-  if (order < 0) {
+  if (std::is_lt(order)) {
     co_return check_failed(state, kCheckFailedMessage);
   }
   auto committed = advance_high_water(context.high_water, *release, key);
   if (!committed) {
     co_return check_failed(state, kCheckFailedMessage);
   }
-  if (order > 0) {
+  if (std::is_gt(order)) {
     co_return offer_release(context, kind, std::move(*release), found.record, *committed);
   }
   co_return report_up_to_date(context, kind);

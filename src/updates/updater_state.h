@@ -105,6 +105,9 @@ public:
   UpdaterState() = default;
   UpdaterState(const UpdaterState&) = delete;
   UpdaterState& operator=(const UpdaterState&) = delete;
+  UpdaterState(UpdaterState&&) = delete;
+  UpdaterState& operator=(UpdaterState&&) = delete;
+  ~UpdaterState() = default;
 
   // The sink is set once by the shell before any task runs; until then events are dropped.
   void set_event_sink(UpdateEventSink* sink) noexcept { sink_ = sink; }
