@@ -117,12 +117,18 @@ if ((${#units[@]} > 0)); then
     echo "lint-native: $(echo "$findings" | wc -l) clang-tidy findings"
     failed=1
   elif [[ -f "$out/failed-units" ]]; then
-    # No finding line but a failed unit: show its whole log (a crash or a missing header).
+    # No finding line of ours but a failed unit. clang-tidy also fails a unit whose only reports
+    # are the library-header analyzer paths left out above; any other error line (a crash, a
+    # missing header, code clang cannot compile) fails the run with the unit's whole log.
     while read -r unit; do
-      echo "-- clang-tidy failed on $unit:"
-      cat "$out/$(printf %s "$unit" | tr / _).log"
+      log="$out/$(printf %s "$unit" | tr / _).log"
+      if grep -E ': error: ' "$log" | grep -qvE '^/usr/include/.*\[clang-analyzer-[a-zA-Z.]+(,-warnings-as-errors)?\]$' ||
+        ! grep -qE ': error: ' "$log"; then
+        echo "-- clang-tidy failed on $unit:"
+        cat "$log"
+        failed=1
+      fi
     done <"$out/failed-units"
-    failed=1
   fi
 fi
 
