@@ -49,6 +49,20 @@ bool tool_exists(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The keyring daemon outlives the bus by a moment and removes its own socket folder as it
+// ends, so a removal racing it can find an entry gone; try again until the tree is gone.
+void remove_when_settled(const fs::path& root) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code error;
+    fs::remove_all(root, error);
+    if (!error && !fs::exists(root, error)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "could not remove " << root;
+}
+
 class SecretStoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -119,7 +133,7 @@ protected:
       break;
     }
     const int status = std::system(command.c_str());
-    fs::remove_all(root);
+    remove_when_settled(root);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test failed in its private session";
     return false;
   }
