@@ -27,6 +27,7 @@
 #include "api/api_state.h"
 #include "api/relay.h"
 #include "api/test_server.h"
+#include "lib/command_router.h"
 #include "support/runtime.h"
 
 namespace {
@@ -133,10 +134,8 @@ struct Fixture {
     if (!outcome || outcome->status != 200) {
       return 0;
     }
-    const std::string value = qb::api::desktop_response_json(*outcome);
-    std::string reply;
-    reply.reserve(value.size() + 20);
-    reply.append(R"({"ok":true,"value":)").append(value).append("}");
+    const std::string reply =
+        qb::reply_text(qb::JsonText::already_valid(qb::api::desktop_response_json(std::move(*outcome))));
     benchmark::DoNotOptimize(reply.data());
     return reply.size();
   }

@@ -39,8 +39,10 @@ using namespace std::chrono_literals;
 constexpr int kPollMilliseconds = 1000;
 constexpr std::string_view kDefaultSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 // Bytes kept free behind a collected body, so a parser that reads past the end in blocks
-// (simdjson needs 64) can use the buffer in place instead of copying a large answer.
-constexpr std::size_t kBodySlack = 64;
+// (simdjson needs 64) can use the buffer in place, and the relay's two envelopes (the answer
+// record and the reply around it, under 64 bytes together) fit into the same storage: a large
+// answer is then never copied into fresh memory on its way to the web view.
+constexpr std::size_t kBodySlack = 128;
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -351,11 +351,12 @@ simdjson::dom::parser& thread_parser() {
 
 } // namespace
 
-std::string desktop_response_json(const DesktopResponse& response) {
-  const std::string status = std::to_string(response.status);
-  std::string text;
-  text.reserve(response.body.size() + status.size() + 20);
-  text.append("{\"status\":").append(status).append(",\"body\":").append(response.body).append("}");
+std::string desktop_response_json(DesktopResponse response) {
+  // Built in the body's own storage: the HTTP client leaves room behind an answer, so the head
+  // is moved in front of the body within memory already touched, not copied somewhere new.
+  std::string text = std::move(response.body);
+  text.insert(0, "{\"status\":" + std::to_string(response.status) + ",\"body\":");
+  text.push_back('}');
   return text;
 }
 
@@ -380,10 +381,10 @@ std::optional<std::string> checked_json_text(std::string body) {
   if (body.compare(begin, 3, "\xEF\xBB\xBF") == 0) {
     return std::nullopt;
   }
-  if (begin == 0 && end == body.size()) {
-    return body;
-  }
-  return body.substr(begin, end - begin);
+  // Trimmed in place, keeping the storage and the room behind it.
+  body.erase(end);
+  body.erase(0, begin);
+  return body;
 }
 
 DesktopResponse redirect_blocked_response() {

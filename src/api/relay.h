@@ -72,9 +72,9 @@ struct DesktopResponse {
   friend bool operator==(const DesktopResponse&, const DesktopResponse&) = default;
 };
 
-// {"status":N,"body":...}, the command's result as the page receives it. The body's text is
-// copied in as it is.
-std::string desktop_response_json(const DesktopResponse& response);
+// {"status":N,"body":...}, the command's result as the page receives it. The body's text goes
+// in as it is, in the body's own storage when it has room behind it.
+std::string desktop_response_json(DesktopResponse response);
 
 // Checks that `body` is exactly one JSON value (whitespace around it allowed, nothing else)
 // and gives back the value's text without that whitespace, reusing the string's storage when

@@ -117,7 +117,7 @@ asio::awaitable<CommandResult> desktop_request(Caller caller, DesktopRequest req
   }
   // The relay has checked the body to be one JSON value and writes the record around it, so
   // its text goes into the reply as it is.
-  co_return JsonText::already_valid(api::desktop_response_json(*response));
+  co_return JsonText::already_valid(api::desktop_response_json(std::move(*response)));
 }
 
 asio::awaitable<CommandResult> export_account_data(Caller caller, api::ApiState& state,

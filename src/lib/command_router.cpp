@@ -69,17 +69,17 @@ public:
   [[nodiscard]] bool pending() const noexcept { return reply_ != nullptr; }
 
   // On the UI thread.
-  void answer_now(const CommandResult& result) {
+  void answer_now(CommandResult result) {
     auto reply = std::move(reply_);
-    core_->deliver(window_, std::move(reply), reply_text(result));
+    core_->deliver(window_, std::move(reply), reply_text(std::move(result)));
   }
 
   // From any thread: the answer is handed to the UI thread, which delivers it.
-  void answer_later(const CommandResult& result) {
+  void answer_later(CommandResult result) {
     auto reply = std::move(reply_);
-    core_->post(
-        ui_task([core = core_, window = window_, reply = std::move(reply),
-                 text = reply_text(result)]() mutable { core->deliver(window, std::move(reply), text); }));
+    core_->post(ui_task(
+        [core = core_, window = window_, reply = std::move(reply),
+         text = reply_text(std::move(result))]() mutable { core->deliver(window, std::move(reply), text); }));
   }
 
 private:
@@ -99,19 +99,21 @@ asio::awaitable<void> run_async(AsyncCommand command, commands::Caller caller, c
   } catch (...) {
     // A command's internal fault reaches the page as the one generic sentence.
   }
-  call.answer_later(result);
+  call.answer_later(std::move(result));
 }
 
 } // namespace
 
-std::string reply_text(const CommandResult& result) {
+std::string reply_text(CommandResult result) {
   static constexpr std::string_view kValueHead = R"({"ok":true,"value":)";
   static constexpr std::string_view kErrorHead = R"({"ok":false,"error":)";
   std::string text;
   if (result) {
-    const std::string& value = result->text();
-    text.reserve(kValueHead.size() + value.size() + 1);
-    text.append(kValueHead).append(value).push_back('}');
+    // A large value (a relayed answer) arrives with room behind it: the head moves in front of
+    // it within its own storage instead of the whole text being copied into fresh memory.
+    text = std::move(*result).text();
+    text.insert(0, kValueHead);
+    text.push_back('}');
   } else {
     const JsonText sentence = JsonText::string(result.error().text());
     text.reserve(kErrorHead.size() + sentence.text().size() + 1);
@@ -179,7 +181,7 @@ void CommandRouter::handle_message(const MessageSource& source, std::string_view
       } catch (...) {
         // As for asynchronous commands: an internal fault is the generic sentence.
       }
-      call.answer_now(result);
+      call.answer_now(std::move(result));
       return;
     }
     runtime_.spawn(run_async(std::get<AsyncCommand>(handler), std::move(caller),

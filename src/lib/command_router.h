@@ -39,8 +39,9 @@ using CommandHandlers = std::array<CommandHandler, commands::kCommandCount>;
 inline constexpr std::string_view kCommandFailed = "Quenbrastile could not complete this action.";
 
 // The text a page message is answered with: {"ok":true,"value":<value>} or
-// {"ok":false,"error":"<sentence>"}. The value's text goes in as it is.
-std::string reply_text(const commands::CommandResult& result);
+// {"ok":false,"error":"<sentence>"}. The value's text goes in as it is, in its own storage
+// when that has room for the envelope.
+std::string reply_text(commands::CommandResult result);
 
 // Names one window of the backend for the life of the process; a closed window's id is never
 // given to another window.

@@ -201,6 +201,10 @@ private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
       asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      // Without this, the last small segment of an answer waits for the client's delayed
+      // acknowledgement (40 ms here), which would dominate every timing taken against us.
+      std::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       connections_.fetch_add(1);
       auto stream = std::make_shared<Stream>(std::move(socket), ssl_);
       asio::co_spawn(io_, serve(stream), asio::detached);
