@@ -18,9 +18,9 @@ struct CommandRouter::Core {
 
   // On the UI thread: answers `reply` with `text` if its window is still open. Either way the
   // reply is released here, once.
-  void deliver(WindowId window, std::unique_ptr<ReplyHandle> reply, const std::string& text) const {
+  void deliver(WindowId window, std::unique_ptr<ReplyHandle> reply, std::string text) const {
     if (backend != nullptr && reply != nullptr && backend->window_is_open(window)) {
-      backend->deliver_reply(*reply, text);
+      backend->deliver_reply(*reply, std::move(text));
     }
   }
 };
@@ -77,9 +77,10 @@ public:
   // From any thread: the answer is handed to the UI thread, which delivers it.
   void answer_later(CommandResult result) {
     auto reply = std::move(reply_);
-    core_->post(ui_task(
-        [core = core_, window = window_, reply = std::move(reply),
-         text = reply_text(std::move(result))]() mutable { core->deliver(window, std::move(reply), text); }));
+    core_->post(ui_task([core = core_, window = window_, reply = std::move(reply),
+                         text = reply_text(std::move(result))]() mutable {
+      core->deliver(window, std::move(reply), std::move(text));
+    }));
   }
 
 private:

@@ -74,9 +74,10 @@ public:
   ShellBackend& operator=(const ShellBackend&) = delete;
   virtual ~ShellBackend() = default;
 
-  // Answers the message behind `reply` with `text`. The router calls it at most once per
-  // reply, and only while the reply's window is open.
-  void deliver_reply(ReplyHandle& reply, std::string_view text) { deliver_reply_impl(reply, text); }
+  // Answers the message behind `reply` with `text`, which the backend may keep (a large answer
+  // is handed on without a copy). The router calls it at most once per reply, and only while
+  // the reply's window is open.
+  void deliver_reply(ReplyHandle& reply, std::string text) { deliver_reply_impl(reply, std::move(text)); }
   // Hands an event to the page of the window with `label`; nothing when no such window is open.
   void post_event(commands::WindowLabel label, std::string_view event, std::string_view payload) {
     post_event_impl(label, event, payload);
@@ -84,7 +85,7 @@ public:
   [[nodiscard]] bool window_is_open(WindowId window) const { return window_is_open_impl(window); }
 
 protected:
-  virtual void deliver_reply_impl(ReplyHandle& reply, std::string_view text) = 0;
+  virtual void deliver_reply_impl(ReplyHandle& reply, std::string text) = 0;
   virtual void post_event_impl(commands::WindowLabel label, std::string_view event,
                                std::string_view payload) = 0;
   [[nodiscard]] virtual bool window_is_open_impl(WindowId window) const = 0;

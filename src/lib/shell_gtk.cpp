@@ -124,9 +124,11 @@ public:
   WebKitReply(const WebKitReply&) = delete;
   WebKitReply& operator=(const WebKitReply&) = delete;
 
-  // The reply text reaches the relay script as one string, which it hands on unparsed.
-  void answer(std::string_view text) {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+  // The reply text reaches the relay script as one string, which it hands on unparsed. The
+  // text's storage is lent to the string's construction instead of being copied first.
+  void answer(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), delete_text, owned);
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);
@@ -134,6 +136,8 @@ public:
   }
 
 private:
+  static void delete_text(gpointer text) { delete static_cast<std::string*>(text); }
+
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -780,10 +784,10 @@ void Shell::handle_message(ShellWindow* window, JSCValue* value, WebKitScriptMes
   router_.handle_message(source, text, std::move(handle));
 }
 
-void Shell::deliver_reply_impl(ReplyHandle& reply, std::string_view text) {
+void Shell::deliver_reply_impl(ReplyHandle& reply, std::string text) {
   // Every handle the router holds came from handle_message above, so the downcast is exact.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast)
-  static_cast<WebKitReply&>(reply).answer(text);
+  static_cast<WebKitReply&>(reply).answer(std::move(text));
 }
 
 bool Shell::window_is_open_impl(WindowId id) const {

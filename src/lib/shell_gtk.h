@@ -80,7 +80,7 @@ public:
 
 protected:
   // ShellBackend
-  void deliver_reply_impl(ReplyHandle& reply, std::string_view text) override;
+  void deliver_reply_impl(ReplyHandle& reply, std::string text) override;
   void post_event_impl(commands::WindowLabel label, std::string_view event,
                        std::string_view payload) override;
   [[nodiscard]] bool window_is_open_impl(WindowId id) const override;

@@ -140,7 +140,7 @@ public:
   std::vector<std::pair<WindowLabel, std::string>> events;
 
 protected:
-  void deliver_reply_impl(ReplyHandle& reply, std::string_view text) override {
+  void deliver_reply_impl(ReplyHandle& reply, std::string text) override {
     ledger_.delivered(static_cast<FakeReply&>(reply).id(), text);
   }
   void post_event_impl(WindowLabel label, std::string_view event, std::string_view payload) override {

@@ -198,6 +198,16 @@ describe('invoke', () => {
         relay.answer(stray);
       }
       expect(await state(call)).toBe('pending');
+      // A reply that names another call is told apart by its head, without a parse: in a page
+      // with a second listener, a large answer would otherwise be parsed twice.
+      const parse = vi.spyOn(JSON, 'parse');
+      try {
+        relay.answer(`{"id":${id + 7},"ok":true,"value":[${'1,'.repeat(1000)}1]}`);
+        expect(parse).not.toHaveBeenCalled();
+      } finally {
+        parse.mockRestore();
+      }
+      expect(await state(call)).toBe('pending');
       relay.answer(JSON.stringify({ id, ok: false, error: { code: 7 } }));
       await expect(call).rejects.toBe(UNREADABLE_REPLY_MESSAGE);
       // A second reply for a call that has already settled changes nothing.

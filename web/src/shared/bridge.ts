@@ -41,8 +41,15 @@ let listening = false;
 
 type Reply = { id: number; ok: true; value: unknown } | { id: number; ok: false; error: string };
 
+// The relay writes the id first. A reply that names a call this page is not waiting for (one
+// meant for another listener) is recognised by its first bytes and never parsed, so a large
+// answer is parsed once, by the one who asked for it.
+const REPLY_HEAD = /^\{"id":(0|[1-9][0-9]{0,15}),/;
+
 function readReply(detail: unknown): Reply | undefined {
   if (typeof detail !== 'string') return undefined;
+  const head = REPLY_HEAD.exec(detail);
+  if (head !== null && !pending.has(Number(head[1]))) return undefined;
   let parsed: unknown;
   try {
     parsed = JSON.parse(detail);
