@@ -32,6 +32,7 @@
 #include "api/test_server.h"
 #include "support/runtime.h"
 #include "updates/minisign_signer.h"
+#include "updates/sha256.h"
 #include "updates/updater.h"
 
 namespace {
@@ -177,7 +178,7 @@ struct Fixture {
   std::string artifact = make_artifact(size);
   u::testing::TestSigningKey signer = u::testing::make_signing_key(42);
   std::string signature_file = u::testing::sign_file(signer, artifact, "timestamp:1738324800");
-  std::string digest = u::sha256_hex(artifact);
+  std::string digest = *u::sha256_hex_of(artifact);
   std::pair<std::string, std::string> server = start_artifact_server();
   fs::path root;
   std::shared_ptr<qb::http::Network> network;

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "support/semver.h"
+#include "updates/sha256.h"
 
 namespace qb::updates {
 namespace {
@@ -228,7 +229,8 @@ HighWaterRead read_high_water(const std::filesystem::path& path) {
 Result<RestoredRelease> restore_high_water(const HighWaterRecord& record, std::string_view key,
                                            const ManifestSettings& settings) {
   QB_TRY(auto payload, verify_signed_payload(record.signed_manifest, record.manifest_signature, key));
-  if (sha256_hex(payload) != record.payload_sha256) {
+  QB_TRY(auto digest, sha256_hex_of(payload));
+  if (digest != record.payload_sha256) {
     return fail(kDigestMismatch);
   }
   QB_TRY(auto manifest, parse_signed_payload(payload, settings.domain_line, settings.platform));

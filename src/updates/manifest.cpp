@@ -12,6 +12,7 @@
 
 #include "support/base64.h"
 #include "support/url.h"
+#include "updates/sha256.h"
 #include "updates/utf8.h"
 
 namespace qb::updates {
@@ -568,7 +569,7 @@ Result<VerifiedRelease> verify_update_response(std::string_view raw_response_jso
   QB_TRY(auto record, evaluate_release(manifest, validated, generic.current_version, now));
   VerifiedRelease release;
   release.record = std::move(record);
-  release.payload_sha256 = sha256_hex(payload);
+  QB_TRY(release.payload_sha256, sha256_hex_of(payload));
   release.signed_manifest = response->signed_manifest;
   release.manifest_signature = response->manifest_signature;
   release.installer = InstallerFacts{validated.sha256, validated.size, validated.url, artifact.signature};
@@ -593,20 +594,6 @@ Result<void> verify_artifact_signature(const MinisignDigest& prehash, std::strin
                                        std::string_view key) {
   QB_TRY_VOID(verify_minisign(&prehash, signature, key, kArtifactSignatureRefused));
   return {};
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  ensure_sodium();
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
-  return out;
 }
 
 } // namespace qb::updates

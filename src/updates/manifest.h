@@ -177,9 +177,6 @@ Result<void> verify_artifact_signature(std::string_view bytes, std::string_view 
 Result<void> verify_artifact_signature(const MinisignDigest& prehash, std::string_view signature,
                                        std::string_view key);
 
-// SHA-256 as 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 // The installer URL rules; returns the URL's serialization (equal to text when accepted).
 Result<std::string> check_release_url(std::string_view text, std::string_view version,
                                       std::string_view release_host_suffix,

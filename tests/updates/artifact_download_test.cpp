@@ -7,6 +7,7 @@
 
 #include "api/test_server.h"
 #include "updater_fixture.h"
+#include "updates/sha256.h"
 
 namespace qb::updates {
 namespace {
@@ -43,7 +44,7 @@ std::string joined(const ArtifactDownload& artifact) {
 
 TEST(ArtifactDownload, keeps_the_bytes_in_order_and_checks_size_and_digest) {
   const std::string bytes = installer_bytes(3 * 65536 + 12345);
-  auto artifact = ArtifactDownload::start(bytes.size(), sha256_hex(bytes));
+  auto artifact = ArtifactDownload::start(bytes.size(), *sha256_hex_of(bytes));
   ASSERT_TRUE(artifact);
   EXPECT_TRUE(artifact->parts().empty());
   // Uneven chunks, an empty one among them, so no chunk lines up with a hash block.
@@ -61,7 +62,7 @@ TEST(ArtifactDownload, keeps_the_bytes_in_order_and_checks_size_and_digest) {
 
 TEST(ArtifactDownload, refuses_the_chunk_that_crosses_the_signed_size_and_keeps_nothing_of_it) {
   const std::string bytes = installer_bytes(100);
-  auto artifact = ArtifactDownload::start(100, sha256_hex(bytes));
+  auto artifact = ArtifactDownload::start(100, *sha256_hex_of(bytes));
   ASSERT_TRUE(artifact);
   ASSERT_TRUE(artifact->append(std::string_view(bytes).substr(0, 60)));
   const auto crossed = artifact->append(std::string(41, 'x'));
@@ -72,7 +73,7 @@ TEST(ArtifactDownload, refuses_the_chunk_that_crosses_the_signed_size_and_keeps_
 }
 
 TEST(ArtifactDownload, refuses_invalid_integrity_metadata_and_a_wrong_ending) {
-  const std::string digest = sha256_hex("abc");
+  const std::string digest = *sha256_hex_of("abc");
   for (const auto& [size, sha] : std::vector<std::pair<std::uint64_t, std::string>>{
            {0, digest}, {kMaxArtifactSize + 1, digest}, {3, std::string(64, 'A')}, {3, digest.substr(1)}}) {
     const auto started = ArtifactDownload::start(size, sha);
@@ -110,7 +111,7 @@ protected:
                            t::signature_field(signer, bytes),
                            {},
                            {},
-                           sha256_hex(bytes),
+                           *sha256_hex_of(bytes),
                            bytes.size()};
     auto locked = rig_.state().lock_state();
     (*locked)->status =

@@ -23,6 +23,7 @@
 #include "support/url.h"
 #include "updates/high_water.h"
 #include "updates/manifest.h"
+#include "updates/sha256.h"
 #include "updates/updater_state.h"
 
 namespace qb::updates::testing {
@@ -168,7 +169,7 @@ inline std::string signed_response(const TestSigningKey& signer, const ReleaseSp
   a["url"] = release_url(wanted.version);
   a["signature"] = signature_field(signer, "MZ installer " + wanted.version);
   a["size"] = 4096;
-  a["sha256"] = sha256_hex("MZ installer " + wanted.version);
+  a["sha256"] = *sha256_hex_of("MZ installer " + wanted.version);
   m["platforms"][std::string(qb::platform::kManifestPlatform)] = a;
   const std::string payload = wanted.domain_line + m.dump();
 

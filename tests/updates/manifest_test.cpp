@@ -11,6 +11,7 @@
 #include "support/base64.h"
 #include "support/semver.h"
 #include "support/url.h"
+#include "updates/sha256.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ Json good_manifest(const t::TestSigningKey& signer) {
   a["url"] = release_url("1.4.0");
   a["signature"] = t::signature_field(signer, kInstaller);
   a["size"] = 123456;
-  a["sha256"] = qb::updates::sha256_hex(kInstaller);
+  a["sha256"] = *qb::updates::sha256_hex_of(kInstaller);
   m["platforms"][std::string(kPlatform.manifest_platform)] = a;
   return m;
 }
@@ -198,12 +199,12 @@ TEST(VerifyUpdateResponse, accepts_the_good_response_and_reports_every_verified_
   ASSERT_TRUE(release.has_value()) << release.error().reason();
   const Json response = Json::parse(b.raw);
 
-  EXPECT_EQ(release->payload_sha256, qb::updates::sha256_hex(b.payload)); // domain line included
+  EXPECT_EQ(release->payload_sha256, *qb::updates::sha256_hex_of(b.payload)); // domain line included
   EXPECT_EQ(release->signed_manifest, response["signedManifest"].get<std::string>());
   EXPECT_EQ(release->manifest_signature, response["manifestSignature"].get<std::string>());
   EXPECT_EQ(release->installer.url, release_url("1.4.0"));
   EXPECT_EQ(release->installer.size, 123456u);
-  EXPECT_EQ(release->installer.sha256, qb::updates::sha256_hex(kInstaller));
+  EXPECT_EQ(release->installer.sha256, *qb::updates::sha256_hex_of(kInstaller));
   EXPECT_EQ(release->installer.signature, artifact(s.manifest)["signature"].get<std::string>());
   ASSERT_TRUE(release->deadline.has_value());
   EXPECT_EQ(release->deadline->utc, at("2025-03-01T00:00:00Z"));
@@ -813,12 +814,6 @@ TEST(DecodeSignedField, applies_the_character_limit_inclusively_before_decoding)
             "A signed update field was not valid base64.");
   // 32,768 bytes encode to exactly the signed-manifest limit.
   EXPECT_EQ(qb::base64_encode(std::string(32768, 'x')).size(), qb::updates::kSignedManifestMaxChars);
-}
-
-TEST(Sha256Hex, matches_the_fips_180_examples) {
-  EXPECT_EQ(qb::updates::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(qb::updates::sha256_hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(CheckReleaseUrl, returns_the_serialization_it_checked) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "updater_fixture.h"
+#include "updates/sha256.h"
 
 namespace qb::updates {
 namespace {
@@ -348,7 +349,7 @@ TEST(UpdaterCheck, a_newer_release_is_offered_recorded_and_made_installable) {
   ASSERT_TRUE(fields.pending_install);
   EXPECT_EQ(fields.pending_install->download_url, t::release_url("1.3.0"));
   EXPECT_EQ(fields.pending_install->installer_size, 4096U);
-  EXPECT_EQ(fields.pending_install->installer_sha256, sha256_hex("MZ installer 1.3.0"));
+  EXPECT_EQ(fields.pending_install->installer_sha256, *sha256_hex_of("MZ installer 1.3.0"));
   ASSERT_TRUE(fields.pending_high_water);
   EXPECT_EQ(fields.pending_high_water->version.to_string(), "1.3.0");
   EXPECT_TRUE(std::filesystem::exists(rig.folder.path() / kHighWaterFileName));

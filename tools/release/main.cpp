@@ -27,6 +27,7 @@
 #include "updates/generic_update.h"
 #include "updates/manifest.h"
 #include "updates/rfc3339.h"
+#include "updates/sha256.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ Result<std::string> sign(const Options& options) {
   artifact["url"] = *url;
   artifact["signature"] = installer_signature;
   artifact["size"] = installer->size();
-  artifact["sha256"] = qb::updates::sha256_hex(*installer);
+  QB_TRY(artifact["sha256"], qb::updates::sha256_hex_of(*installer));
   manifest["platforms"][std::string(settings.platform.manifest_platform)] = artifact;
 
   std::string payload;
