@@ -68,5 +68,8 @@ export default defineConfig({
     environment: 'jsdom',
     setupFiles: ['src/test-setup.ts'],
     include: ['src/**/*.test.{ts,tsx}', 'build/**/*.test.ts', 'scripts/**/*.test.ts'],
+    // The view tests render whole pages in jsdom: well under a second each on a quiet machine,
+    // several seconds on two cores busy with other builds. The limit only catches a hang.
+    testTimeout: 30_000,
   },
 });

@@ -483,12 +483,14 @@ TEST_F(AccountFlowsTest, a_session_that_cannot_be_saved_is_not_installed) {
   EXPECT_EQ(state->read_client_slot()->generation, generation + 1);
 }
 
-// Account actions run one at a time, while plain requests are never held up by them.
+// Account actions run one at a time, while plain requests are never held up by them. The first
+// sign-in's answer is held until the test lets it go, so the order does not depend on timing.
 TEST_F(AccountFlowsTest, account_actions_wait_for_each_other_but_plain_requests_do_not) {
   using Clock = std::chrono::steady_clock;
   std::mutex mutex;
   std::vector<std::pair<std::string, Clock::time_point>> arrivals;
   std::atomic<int> sign_ins{0};
+  std::atomic<bool> release_first{false};
   TestServer server([&](const ReceivedRequest& r) {
     {
       std::lock_guard lock(mutex);
@@ -497,7 +499,9 @@ TEST_F(AccountFlowsTest, account_actions_wait_for_each_other_but_plain_requests_
     if (r.target == kAuth + "sign-in") {
       const int n = sign_ins.fetch_add(1);
       Reply reply = respond(200, "{}", {set_cookie("token-" + std::to_string(n))});
-      reply.delay = 600ms;
+      if (n == 0) {
+        reply.hold_until = [&release_first] { return release_first.load(); };
+      }
       return reply;
     }
     return respond(200, "{}");
@@ -514,6 +518,14 @@ TEST_F(AccountFlowsTest, account_actions_wait_for_each_other_but_plain_requests_
   auto plain = runtime_.spawn_future(execute_desktop_request(*state, std::move(*validated), account_flows()));
   ASSERT_TRUE(wait_ready(std::move(plain)));
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  // Given time to go out, the second sign-in still waits for the first.
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(arrivals.size(), 2U) << "the second sign-in started before the first had finished";
+  }
+  const auto released = Clock::now();
+  release_first = true;
 
   ASSERT_TRUE(wait_ready(std::move(first)));
   ASSERT_TRUE(wait_ready(std::move(second)));
@@ -521,8 +533,7 @@ TEST_F(AccountFlowsTest, account_actions_wait_for_each_other_but_plain_requests_
   ASSERT_EQ(arrivals.size(), 3U);
   EXPECT_EQ(arrivals[1].first, "/api/player/lookup");
   EXPECT_EQ(arrivals[2].first, kAuth + "sign-in");
-  EXPECT_GE(arrivals[2].second - arrivals[0].second, 600ms)
-      << "the second sign-in started before the first had finished";
+  EXPECT_GE(arrivals[2].second, released) << "the second sign-in started before the first had finished";
   EXPECT_EQ(session_of(*state), "token-1");
 }
 
