@@ -127,8 +127,9 @@ public:
   // The reply text reaches the relay script as one string, which it hands on unparsed. The
   // text's storage is lent to the string's construction instead of being copied first.
   void answer(std::string text) {
-    auto* owned = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), delete_text, owned);
+    auto owned = std::make_unique<std::string>(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), delete_text, owned.get());
+    static_cast<void>(owned.release()); // the bytes own the text now
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);
@@ -136,7 +137,9 @@ public:
   }
 
 private:
-  static void delete_text(gpointer text) { delete static_cast<std::string*>(text); }
+  static void delete_text(gpointer text) {
+    std::unique_ptr<std::string>(static_cast<std::string*>(text)).reset();
+  }
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
