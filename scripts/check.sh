@@ -31,7 +31,7 @@ phase "build dev" bash scripts/build.sh dev
 phase "format and tidy" bash scripts/lint-native.sh
 # The shell's own tests open GTK windows and web views: give them a private X display and
 # D-Bus session. The end-to-end tests start further private displays and buses of their own.
-phase "test dev" env -u DBUS_SESSION_BUS_ADDRESS xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+phase "test dev" env -u DBUS_SESSION_BUS_ADDRESS xvfb-run -a -s "-noreset -screen 0 1600x1000x24 -nolisten tcp" \
   dbus-run-session -- ctest --preset dev -j"$jobs"
 # The release preset's executable with a throwaway updater key, and every release guard refusing.
 phase "release build and guards" bash scripts/check-release.sh

@@ -45,12 +45,17 @@ class WebDriverError(RuntimeError):
 
 
 class Display:
-    """An Xvfb server on a display number the server picks itself (-displayfd)."""
+    """An Xvfb server on a display number the server picks itself (-displayfd).
+
+    -noreset: by default the server resets when its last client leaves, and refuses connections
+    while it does; with one display shared by the whole session, the next test's first client
+    could arrive just then."""
 
     def __init__(self, width: int = 1600, height: int = 1000):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"],
             pass_fds=(write_fd,),
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
