@@ -29,17 +29,20 @@ CERTS = ROOT / "build" / "dev-certs"
 SIZES = [("64kib", "64 KiB"), ("1mib", "1 MiB"), ("8mib", "8 MiB")]
 
 # Sends one desktop_request the way the page's bridge does and resolves with the time from the
-# send to the parsed reply, and the number of records the page received.
+# send to the parsed reply, the part of it the page spent parsing the reply text, and the number
+# of records the page received.
 TIMED_REQUEST = """
 const [path, done] = arguments;
 const id = 1e9 + Math.floor(Math.random() * 1e9);
 const onReply = (event) => {
+  const arrived = performance.now();
   const reply = JSON.parse(event.detail);
   if (reply.id !== id) return;
-  const elapsed = performance.now() - start;
+  const now = performance.now();
   window.removeEventListener('quenbrastile:reply', onReply);
   const body = reply.ok ? reply.value.body : null;
-  done({elapsed, ok: reply.ok, status: reply.ok ? reply.value.status : reply.error,
+  done({elapsed: now - start, parse: now - arrived, ok: reply.ok,
+        status: reply.ok ? reply.value.status : reply.error,
         records: Array.isArray(body) ? body.length : -1});
 };
 window.addEventListener('quenbrastile:reply', onReply);
@@ -76,22 +79,25 @@ def main() -> None:
     try:
         app = harness.Session(display, env)
         wait_for_workspace(app)
-        print(f"{'answer':>8} {'app ms':>9} {'curl ms':>9} {'ratio':>7}   (median of {rounds} alternating rounds)")
+        print(f"{'answer':>8} {'app ms':>9} {'curl ms':>9} {'ratio':>7} {'page parse ms':>14}"
+              f"   (median of {rounds} alternating rounds)")
         for name, label in SIZES:
             path = f"/api/matches/bench_{name}"
             # One untimed pass each warms the connection, the page's code and curl's files.
             app.execute_async(TIMED_REQUEST, path, timeout=60)
             curl_ms(SERVICE + path)
-            app_runs, curl_runs = [], []
+            app_runs, parse_runs, curl_runs = [], [], []
             for _ in range(rounds):
                 result = app.execute_async(TIMED_REQUEST, path, timeout=60)
                 if not result["ok"] or result["status"] != 200 or result["records"] <= 0:
                     raise SystemExit(f"the app did not fetch {path}: {result}")
                 app_runs.append(result["elapsed"])
+                parse_runs.append(result["parse"])
                 curl_runs.append(curl_ms(SERVICE + path))
             app_median = statistics.median(app_runs)
             curl_median = statistics.median(curl_runs)
-            print(f"{label:>8} {app_median:9.1f} {curl_median:9.1f} {app_median / curl_median:6.2f}x")
+            print(f"{label:>8} {app_median:9.1f} {curl_median:9.1f} {app_median / curl_median:6.2f}x"
+                  f" {statistics.median(parse_runs):14.1f}")
     finally:
         if app is not None:
             app.close()
