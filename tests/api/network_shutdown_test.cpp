@@ -83,6 +83,10 @@ TEST(NetworkShutdown, cancel_all_ends_every_transfer_in_flight_without_its_deadl
   const SendResult after = later.get();
   ASSERT_TRUE(after) << after.error().reason;
   EXPECT_EQ(after->head.status, 200);
+  // The waiter may resume while the network thread is still inside its post to the runtime;
+  // the runtime goes first at the end of this scope, so the test ends the way the program does:
+  // once nothing is in flight.
+  EXPECT_TRUE(eventually([&network] { return (*network)->in_flight() == 0; }));
 }
 
 } // namespace
