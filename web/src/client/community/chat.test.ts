@@ -262,8 +262,10 @@ describe('ChatController', () => {
       h.realtime.status('fallback');
       await vi.advanceTimersByTimeAsync(0);
       expect(h.requests.read).toHaveBeenCalledTimes(2);
+      // A revocation arrives while the client reconnects: the closed chat is not "connecting".
+      h.realtime.status('connecting');
       h.realtime.revoked();
-      expect(h.state()).toMatchObject({ closed: true, problem: CLOSED_SENTENCE });
+      expect(h.state()).toMatchObject({ closed: true, problem: CLOSED_SENTENCE, live: 'fallback' });
     },
   );
 

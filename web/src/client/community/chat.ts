@@ -233,7 +233,8 @@ export class ChatController {
     this.cancelTimer();
     this.endRealtime();
     this.pendingOwn.clear();
-    this.update({ closed: true, messages: [], draft: '', problem });
+    // The subscription has ended for good, so whatever it last reported no longer holds.
+    this.update({ closed: true, messages: [], draft: '', problem, live: 'fallback' });
   }
 
   async send(): Promise<void> {
