@@ -25,7 +25,6 @@ import harness  # noqa: E402
 from test_community import go, page_has  # noqa: E402
 from test_party_live import FALLBACK, LIVE, WATCH_PAGE, Party, arrival, epoch_ms, sign_in_and_open_chat  # noqa: E402
 from test_relay import DevService  # noqa: E402
-from test_shell import wait_for_workspace  # noqa: E402
 
 
 def percentile(values: list[float], share: float) -> float:
@@ -75,9 +74,10 @@ def main() -> None:
 
         # The same party again after a reload, with realtime switched off: timed reads only.
         service.call("POST", "/__test/parties/realtime", {"mode": "disabled"})
-        app.execute("location.reload()")
-        time.sleep(1)
-        wait_for_workspace(app)
+        app.execute("setTimeout(() => location.reload(), 0)")
+        time.sleep(2)
+        app.wait_until("return document.readyState === 'complete' && !!document.querySelector('.view-stack')",
+                       timeout=30)
         app.execute(WATCH_PAGE)
         go(app, "queue")
         page_has(app, "Live party")
