@@ -105,8 +105,9 @@ const connected = (e) => e.event === 'connection' && e.current === 'connected' &
 const updated = (e) => e.event === 'connection' && e.current === 'connected' && e.previous === 'connected';
 const attached = (e) => e.event === 'channel' && e.current === 'attached';
 
-// A raw WebSocket opening handshake; resolves with the status line and the first text frame.
-function rawHandshake(query, headers = {}) {
+// A raw WebSocket client: the opening handshake, then the server's text frames as they come
+// (server frames are never masked). Resolves once the handshake is answered.
+function rawSocket(query, headers = {}) {
   return new Promise((resolve, reject) => {
     const key = Buffer.from('0123456789abcdef').toString('base64');
     const req = https.request({
@@ -116,19 +117,41 @@ function rawHandshake(query, headers = {}) {
       ca: svc.ca,
       headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': key, ...headers },
     });
-    req.on('upgrade', (res, socket) => {
+    req.on('upgrade', (res, socket, head) => {
       assert.equal(res.headers['sec-websocket-accept'], acceptKey(key));
-      socket.once('data', (chunk) => {
-        const length = chunk[1] & 0x7f;
-        const offset = length === 126 ? 4 : 2;
-        resolve({ status: res.statusCode, text: chunk.subarray(offset, offset + (length === 126 ? chunk.readUInt16BE(2) : length)).toString() });
-        socket.destroy();
-      });
+      const texts = [];
+      let buffered = head;
+      const read = (chunk) => {
+        buffered = Buffer.concat([buffered, chunk]);
+        while (buffered.length >= 2) {
+          let length = buffered[1] & 0x7f;
+          let offset = 2;
+          if (length === 126) {
+            if (buffered.length < 4) return;
+            length = buffered.readUInt16BE(2);
+            offset = 4;
+          }
+          if (buffered.length < offset + length) return;
+          if ((buffered[0] & 0x0f) === 0x1) texts.push(JSON.parse(buffered.subarray(offset, offset + length).toString()));
+          buffered = buffered.subarray(offset + length);
+        }
+      };
+      socket.on('data', read);
+      read(Buffer.alloc(0));
+      resolve({ status: res.statusCode, texts, close: () => socket.destroy() });
     });
-    req.on('response', (res) => resolve({ status: res.statusCode, text: null }));
+    req.on('response', (res) => resolve({ status: res.statusCode, texts: [], close: () => {} }));
     req.on('error', reject);
     req.end();
   });
+}
+
+async function firstText(query, headers) {
+  const ws = await rawSocket(query, headers);
+  if (ws.status !== 101) return { status: ws.status, message: null };
+  const message = await eventually(() => ws.texts[0], 'a first message');
+  ws.close();
+  return { status: ws.status, message };
 }
 
 describe('realtime grant and token exchange', () => {
@@ -182,11 +205,30 @@ describe('realtime grant and token exchange', () => {
     assert.equal(res.status, 400);
     const said = (pattern) => eventually(() => pattern.test(svc.output), `${pattern} in ${svc.output}`);
     await said(/REALTIME PROTOCOL MISMATCH: a token exchange asked for protocol version 7/);
-    const ws = await rawHandshake('?v=5&format=json&access_token=x');
-    assert.equal(ws.status, 101);
-    assert.equal(JSON.parse(ws.text).action, 9, 'a fatal ERROR on the connection');
-    await said(/REALTIME PROTOCOL MISMATCH: a client connected with protocol version 5/);
-    assert.equal((await realtimeState()).counts.refusals, 2);
+    for (const [query, line] of [
+      ['?v=5&format=json&access_token=x', /REALTIME PROTOCOL MISMATCH: a client connected with protocol version 5/],
+      ['?v=6&format=msgpack&access_token=x', /REALTIME PROTOCOL MISMATCH: a client asked for the msgpack format/],
+    ]) {
+      const { status, message } = await firstText(query);
+      assert.equal(status, 101);
+      assert.equal(message.action, 9, 'a fatal ERROR on the connection');
+      assert.equal(message.error.code, 40000);
+      await said(line);
+    }
+    assert.equal((await realtimeState()).counts.refusals, 3);
+  });
+
+  test('a quiet connection that asked for protocol heartbeats gets them, and answers its own', async () => {
+    await svc.api('POST', '/__test/realtime', { body: { maxIdleIntervalMs: 700 } });
+    const token = (await exchange((await grant()).tokenRequest)).body.token;
+    const ws = await rawSocket(`?access_token=${encodeURIComponent(token)}&format=json&heartbeats=true&v=6`);
+    const connectedMessage = await eventually(() => ws.texts[0], 'CONNECTED');
+    assert.equal(connectedMessage.action, 4);
+    assert.equal(connectedMessage.connectionDetails.maxIdleInterval, 700);
+    // Two heartbeats within a little more than two idle intervals, and nothing else.
+    await eventually(() => ws.texts.filter((m) => m.action === 0).length >= 2, 'two heartbeats', 2500);
+    assert.deepEqual(new Set(ws.texts.slice(1).map((m) => m.action)), new Set([0]));
+    ws.close();
   });
 
   test('answers the preflight of the page origin only', async () => {
@@ -202,7 +244,7 @@ describe('realtime grant and token exchange', () => {
     const theirs = await preflight('https://elsewhere.test');
     assert.equal(theirs.status, 403);
     assert.equal(theirs.headers['access-control-allow-origin'], undefined);
-    assert.equal((await rawHandshake('?v=6', { Origin: 'https://elsewhere.test' })).status, 403);
+    assert.equal((await firstText('?v=6', { Origin: 'https://elsewhere.test' })).status, 403);
   });
 });
 
