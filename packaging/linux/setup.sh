@@ -38,7 +38,9 @@ die() {
 }
 # fail <reason> <message>: die, and leave the guard the reason as one word: no-space (not
 # enough room for the new version), still-running (the program did not end), busy (another
-# installation holds the lock), damaged (the installer is incomplete) or failed (anything else).
+# installation holds the lock), damaged (the installer is incomplete), failed (anything else),
+# or arguments: the installer was not started as the program starts it, so the program did not
+# end for it and nothing needs starting again.
 fail() {
   reason=$1
   shift
@@ -69,7 +71,7 @@ for arg in "$@"; do
     --pid=*)
       wait_pid=${arg#--pid=}
       case $wait_pid in
-        '' | *[!0-9]*) die "--pid needs a process id (digits only)." ;;
+        '' | *[!0-9]*) fail arguments "--pid needs a process id (digits only)." ;;
       esac
       ;;
     --uninstall) mode=uninstall ;;
@@ -77,7 +79,7 @@ for arg in "$@"; do
       usage
       exit 0
       ;;
-    *) die "unknown argument: $arg" ;;
+    *) fail arguments "unknown argument: $arg" ;;
   esac
 done
 

@@ -32,11 +32,12 @@ if test -z "$qb_guarded" && test "$qb_update" = y && test -n "${HOME:-}"; then
   fi
   QB_INSTALLER_GUARDED=1 QB_UPDATE_REASON_FILE=$qb_reason_file /bin/sh "$0" "$@" 8<&-
   qb_rc=$?
-  if test "$qb_rc" -ne 0; then
-    qb_reason=
-    if test -n "$qb_reason_file"; then
-      qb_reason=$(head -c 32 "$qb_reason_file" 2>/dev/null | tr -cd 'a-z-')
-    fi
+  qb_reason=
+  if test "$qb_rc" -ne 0 && test -n "$qb_reason_file"; then
+    qb_reason=$(head -c 32 "$qb_reason_file" 2>/dev/null | tr -cd 'a-z-')
+  fi
+  # Arguments the program never passes: it was run by hand, and no program ended for it.
+  if test "$qb_rc" -ne 0 && test "$qb_reason" != arguments; then
     if test -z "$qb_reason"; then
       # The extractor refused before setup.sh ran: a damaged file (status 2) or a temporary
       # folder without the room to unpack the installer.

@@ -188,6 +188,8 @@ def test_installer_lays_out_the_program_switches_versions_and_uninstalls_all_but
         assert refused.returncode != 0, args
         assert "Quenbrastile setup:" in refused.stderr, (args, refused.stderr)
         assert inst.current() == VERSION_B, args
+        # Not as the program starts it: no program ended for it, so nothing is noted or started.
+        assert not (inst.data / APP_ID / "update-install-failure.json").exists(), args
 
     removed = inst.run(INSTALLER_A, "--uninstall")
     assert removed.returncode == 0, removed.stderr
