@@ -22,7 +22,8 @@ function(qb_installer target exe version folder label)
             -P ${QB_PACKAGING_DIR}/make-installer.cmake
     DEPENDS ${exe} qb_share ${QB_PACKAGING_DIR}/setup.sh ${QB_PACKAGING_DIR}/make-installer.cmake
             ${QB_PACKAGING_DIR}/${QB_APP_ID}.metainfo.xml.in ${QB_MAKESELF_HEADER}
-    COMMENT "Packing ${out}")
+    COMMENT "Packing ${out}"
+    VERBATIM)
   add_custom_target(${target} ${ARGN} DEPENDS ${out})
   set(${target}_FILE ${out} PARENT_SCOPE)
 endfunction()

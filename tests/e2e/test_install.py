@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -270,8 +271,9 @@ def fill_up(where: Path) -> None:
 
 def update_folder(base: Path, installer: Path, damaged: bool = False) -> Path:
     """A copy of installer in a folder like the one the program writes an update to."""
-    folder = Path(tempfile.mkdtemp(prefix="quenbrastile-update-", dir=base))
-    assert len(folder.name) == len("quenbrastile-update-") + 6
+    # Named as mkdtemp names it in the program: the prefix and six characters.
+    folder = base / f"quenbrastile-update-{secrets.token_hex(3)}"
+    folder.mkdir(mode=0o700)
     run = folder / installer.name
     data = bytearray(installer.read_bytes())
     if damaged:
