@@ -532,6 +532,7 @@ def test_an_update_that_cannot_be_installed_starts_a_again_which_says_why(mounts
         assert inst.current() == VERSION_A and inst.versions() == [VERSION_A]
         note = json.loads((inst.data / APP_ID / "update-install-failure.json").read_text())
         assert note == {"version": VERSION_B, "reason": "no-space"}
+        time.sleep(3)  # for the picture only: the page loads and paints after the window maps
         display.screenshot(harness.SCREENSHOTS / "update-failed-no-space.png")
         stop(again)
     finally:
@@ -546,7 +547,8 @@ def test_an_update_that_cannot_be_installed_starts_a_again_which_says_why(mounts
         assert page["error"] == (f"The update to Quenbrastile {VERSION_B} was not installed because there was not "
                                  "enough free disk space, so the version you had started again.")
         assert page["install"] == {"label": "Retry update", "disabled": False}
-        app.screenshot("update-failed-no-space-page")
+        time.sleep(0.5)  # painted after the page's last change
+        display.screenshot(harness.SCREENSHOTS / "update-failed-no-space-page.png")
         assert len(update_state(service)["downloads"]) == 1, "A did not download B again by itself"
 
         # With room again, the retry installs B and the note has served its purpose.
