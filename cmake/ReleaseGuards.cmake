@@ -1,9 +1,14 @@
 # Guards that keep test trust out of what we ship. The development key's private half is in the
 # repository for anyone to read, and QB_EXTRA_CA_FILE / QB_CONNECT_TO let a build trust a CA of
 # our own and send the update hosts elsewhere: a release built with any of them could be given
-# any "update" by whoever has the repository. So configuring a Release build fails unless the
+# any "update" by whoever has the repository. So configuring a production build fails unless the
 # updater key is a real minisign Ed25519 public key other than the development key, and unless
 # both test-only settings are empty. Each failure says which setting is wrong and why.
+#
+# A production build is one that talks to the production service (its service origin or its
+# update endpoint is the production one of config/defaults.json), whatever its build type is
+# called, and every Release build. What a build trusts decides, not its type's name: a
+# RelWithDebInfo or MinSizeRel build with production settings gets the same guards.
 #
 # Included from Settings.cmake once the setting cache variables exist.
 
@@ -57,7 +62,35 @@ function(qb_minisign_key_hex out text what)
   set(${out}_ERROR "" PARENT_SCOPE)
 endfunction()
 
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
+# The origin (scheme and host) an HTTPS URL or URL template starts with.
+function(qb_url_origin out url)
+  if(url MATCHES "^([A-Za-z][A-Za-z0-9+.-]*://[^/?#]*)")
+    string(TOLOWER "${CMAKE_MATCH_1}" origin)
+    set(${out} "${origin}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+string(JSON qb_guard_production_service GET "${qb_defaults_json}" QB_SERVICE_ORIGIN)
+string(JSON qb_guard_production_endpoint GET "${qb_defaults_json}" QB_UPDATE_ENDPOINT)
+qb_url_origin(qb_guard_production_service "${qb_guard_production_service}")
+qb_url_origin(qb_guard_production_endpoint "${qb_guard_production_endpoint}")
+qb_url_origin(qb_guard_service "${QB_SERVICE_ORIGIN}")
+qb_url_origin(qb_guard_endpoint "${QB_UPDATE_ENDPOINT}")
+set(QB_PRODUCTION_BUILD OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" OR qb_guard_service STREQUAL qb_guard_production_service OR
+   qb_guard_endpoint STREQUAL qb_guard_production_endpoint)
+  set(QB_PRODUCTION_BUILD ON)
+endif()
+
+# The development key as the 32 key bytes, for the guards here and the installer target's own
+# (cmake/Package.cmake), which compare keys rather than texts.
+execute_process(COMMAND base64 -w0 ${PROJECT_SOURCE_DIR}/tools/dev-service/keys/test-signing.pub
+                OUTPUT_VARIABLE qb_guard_dev_b64)
+qb_minisign_key_hex(QB_DEVELOPMENT_KEY_HEX "${qb_guard_dev_b64}" "the development key")
+
+if(QB_PRODUCTION_BUILD)
   string(STRIP "${QB_UPDATER_PUBLIC_KEY}" qb_guard_key)
   if(qb_guard_key STREQUAL "")
     message(FATAL_ERROR
@@ -75,11 +108,8 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   if(qb_guard_release_key_ERROR)
     message(FATAL_ERROR "${qb_guard_release_key_ERROR}.")
   endif()
-  execute_process(COMMAND base64 -w0 ${PROJECT_SOURCE_DIR}/tools/dev-service/keys/test-signing.pub
-                  OUTPUT_VARIABLE qb_guard_dev_b64)
-  qb_minisign_key_hex(qb_guard_dev_key "${qb_guard_dev_b64}" "the development key")
   # The key itself is compared, so a new comment or key id on the development key changes nothing.
-  if(qb_guard_release_key STREQUAL qb_guard_dev_key)
+  if(qb_guard_release_key STREQUAL QB_DEVELOPMENT_KEY_HEX)
     message(FATAL_ERROR
       "QB_UPDATER_PUBLIC_KEY is the development key (tools/dev-service/keys/test-signing.pub), whose "
       "private half is in the repository: a release must trust the production release key.")
@@ -91,6 +121,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
         "build must leave it empty, or it would trust a test CA or send update downloads to another host.")
     endif()
   endforeach()
+  # QB_ENABLE_AUTOMATION is refused for these builds in CMakeLists.txt, where the option is made.
   # The native code leaves out the paths that read the test-only settings. Only the files that
   # read them get the mark (src/api, src/updates), so every other file compiles exactly as in
   # the dev build and the compiler cache can reuse it.

@@ -59,11 +59,14 @@ echo "ok: the release program trusts the throwaway key, not the development key"
 
 # 2. Each guard refuses on its own. Configure only, into throwaway folders.
 failures=0
-refuses() {
-  local what=$1 message=$2; shift 2
+# refuses <what> <message> <cmake arguments...>: a Release configure must fail with the message;
+# refuses_as <build type> ... the same for another build type.
+refuses() { refuses_as Release "$@"; }
+refuses_as() {
+  local type=$1 what=$2 message=$3; shift 3
   local dir
   dir=$(mktemp -d "$work/guard-XXXXXX")
-  if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF \
+  if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF \
       -DQB_BUILD_WEB=OFF "$@" >"$dir.log" 2>&1; then
     echo "FAIL: $what: the configuration was accepted"
     failures=$((failures + 1))
@@ -103,6 +106,84 @@ refuses "realtime endpoints on two hosts" "QB_REALTIME_WS and QB_REALTIME_REST m
   "${good[@]}" -DQB_REALTIME_REST=https://rest.realtime.example
 refuses "a 31-character domain line" "QB_MANIFEST_DOMAIN_LINE must be exactly 32 printable ASCII characters" \
   "${good[@]}" -DQB_MANIFEST_DOMAIN_LINE=quenbrastile-desktop-manifest-v
+
+# What the build trusts decides, not its type's name: every build type with production settings
+# (the defaults) or with either production address gets the guards, automation included.
+dev_origin=(-DQB_SERVICE_ORIGIN=https://127.0.0.1:47831)
+dev_endpoint=(-DQB_UPDATE_ENDPOINT="https://updates.quenbrastile.test/api/desktop/update/{{target}}/{{arch}}/{{current_version}}")
+refuses_as RelWithDebInfo "a RelWithDebInfo build with production settings and no key" \
+  "QB_UPDATER_PUBLIC_KEY is empty" -DQB_UPDATER_PUBLIC_KEY=
+refuses_as MinSizeRel "a MinSizeRel build with production settings and the development key" \
+  "QB_UPDATER_PUBLIC_KEY is the development key" -DQB_UPDATER_PUBLIC_KEY="$dev_key"
+refuses_as RelWithDebInfo "a RelWithDebInfo build with production settings and a test CA" \
+  "QB_EXTRA_CA_FILE is set" "${good[@]}" -DQB_EXTRA_CA_FILE="$root/build/dev-certs/ca.pem"
+refuses_as RelWithDebInfo "a RelWithDebInfo build with production settings and automation" \
+  "QB_ENABLE_AUTOMATION is on in a build that talks to the production service" "${good[@]}" \
+  -DQB_ENABLE_AUTOMATION=ON
+refuses_as Debug "a Debug build whose update endpoint is the production one" \
+  "QB_UPDATER_PUBLIC_KEY is the development key" "${dev_origin[@]}" -DQB_UPDATER_PUBLIC_KEY="$dev_key"
+refuses_as Debug "a Debug build whose service is the production one" \
+  "QB_CONNECT_TO is set" "${good[@]}" "${dev_endpoint[@]}" -DQB_CONNECT_TO=updates.quenbrastile.test:443:127.0.0.1:47831
+
+# accepted <what> <cache line> <cmake arguments...>: the configure succeeds and sets the line.
+accepted() {
+  local what=$1 line=$2; shift 2
+  local dir
+  dir=$(mktemp -d "$work/guard-XXXXXX")
+  if ! cmake -S . -B "$dir" -G Ninja -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF -DQB_BUILD_WEB=OFF "$@" \
+      >"$dir.log" 2>&1; then
+    echo "FAIL: $what: the configuration was refused:"
+    sed -n '1,30p' "$dir.log"
+    failures=$((failures + 1))
+  elif ! grep -qxF "$line" "$dir/CMakeCache.txt"; then
+    echo "FAIL: $what: the cache does not say '$line'"
+    failures=$((failures + 1))
+  else
+    echo "ok: $what"
+  fi
+  rm -rf "$dir" "$dir.log"
+}
+accepted "a RelWithDebInfo build with production settings leaves automation off" \
+  "QB_ENABLE_AUTOMATION:BOOL=OFF" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${good[@]}"
+
+# The installer target packs only a build that trusts nothing but its release key. Without a
+# production address these configurations pass the guards above; the target itself refuses,
+# before anything is compiled. A build that trusts only its own key may pack (a dry run here).
+installer_refuses() {
+  local what=$1 message=$2; shift 2
+  local dir
+  dir=$(mktemp -d "$work/installer-XXXXXX")
+  if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF \
+      -DQB_BUILD_WEB=OFF "${dev_origin[@]}" "${dev_endpoint[@]}" "$@" >"$dir.log" 2>&1; then
+    echo "FAIL: $what: the configuration was refused:"
+    sed -n '1,30p' "$dir.log"
+    failures=$((failures + 1))
+  elif [[ -z $message ]]; then
+    if cmake --build "$dir" --target installer -- -n >>"$dir.log" 2>&1; then
+      echo "ok: $what"
+    else
+      echo "FAIL: $what: the installer target refused:"
+      tail -n 20 "$dir.log"
+      failures=$((failures + 1))
+    fi
+  elif cmake --build "$dir" --target installer >>"$dir.log" 2>&1; then
+    echo "FAIL: $what: the installer was packed"
+    failures=$((failures + 1))
+  elif ! tr -s ' \n' '  ' <"$dir.log" | grep -qF "$message"; then
+    echo "FAIL: $what: refused without the message '$message':"
+    tail -n 20 "$dir.log"
+    failures=$((failures + 1))
+  else
+    echo "ok: $what is refused"
+  fi
+  rm -rf "$dir" "$dir.log"
+}
+installer_refuses "the installer of a build that trusts the development key" \
+  "installer: refused: this build trusts the development signing key" -DQB_UPDATER_PUBLIC_KEY="$dev_key"
+installer_refuses "the installer of a build that trusts a test CA" \
+  "installer: refused: this build trusts a test CA" "${good[@]}" -DQB_EXTRA_CA_FILE="$root/build/dev-certs/ca.pem"
+installer_refuses "the installer of a build that trusts only its release key may be packed" "" "${good[@]}"
+
 if ((failures)); then
   echo "release guards: $failures failed"
   exit 1

@@ -119,10 +119,50 @@ if ((${#units[@]} > 0)); then
 
   # One line per finding, relative to the repository, each header finding once even though
   # several units include the header. The analyzer may end a path inside a library header
-  # (asio's coroutine frames); such a report is about the library and is left out.
-  findings=$(cat "$out"/*.log |
-    grep -E '^[^ ].*:[0-9]+:[0-9]+: (warning|error): ' |
-    sed -e "s|^$root/||" -e 's/,-warnings-as-errors\]$/]/' | grep -v '^/' | sort -u || true)
+  # (asio's coroutine frames): a report located there whose path takes no step in our code is
+  # about the library and is left out. One whose path passes through our code is ours, and is
+  # shown at its first step in our code.
+  findings=$(python3 - "$root" "$out"/*.log <<'EOF' | sort -u
+import re, sys
+root = sys.argv[1].rstrip('/') + '/'
+line_re = re.compile(r'^([^ ].*?):(\d+):(\d+): (warning|error|note): (.*)$')
+
+def ours(path):
+    return path.startswith(root) or not path.startswith('/')
+
+def relative(path):
+    return path[len(root):] if path.startswith(root) else path
+
+def report(finding, step):
+    if finding is None:
+        return
+    path, row, col, kind, text = finding
+    text = re.sub(r',-warnings-as-errors\]$', ']', text)
+    if ours(path):
+        print(f'{relative(path)}:{row}:{col}: {kind}: {text}')
+    elif step is not None:
+        check = re.search(r' (\[[^\]]+\])$', text)
+        message = text[: check.start()] if check else text
+        suffix = f' {check.group(1)}' if check else ''
+        print(f'{relative(step[0])}:{step[1]}:{step[2]}: {kind}: {message} '
+              f'(the path ends in {path}:{row}){suffix}')
+
+for log in sys.argv[2:]:
+    finding, step = None, None
+    with open(log, encoding='utf-8', errors='replace') as lines:
+        for line in lines:
+            match = line_re.match(line.rstrip('\n'))
+            if not match:
+                continue
+            path, row, col, kind, text = match.groups()
+            if kind in ('warning', 'error'):
+                report(finding, step)
+                finding, step = (path, row, col, kind, text), None
+            elif finding is not None and step is None and ours(path):
+                step = (path, row, col)
+    report(finding, step)
+EOF
+)
   if [[ -n $findings ]]; then
     echo "$findings"
     echo "-- clang-tidy findings per check:"

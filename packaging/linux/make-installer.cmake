@@ -1,7 +1,7 @@
 # Packs one per-user installer; cmake/Package.cmake runs it with cmake -P.
-# In: EXE, VERSION, DATE, SHARE, PACKAGING, APP_ID, MAKESELF, HEADER, STRIP (may be empty),
+# In: EXE, VERSION, LABEL, DATE, SHARE, PACKAGING, APP_ID, MAKESELF, HEADER, STRIP (may be empty),
 #     WORK (a scratch folder of its own), OUT.
-foreach(name EXE VERSION DATE SHARE PACKAGING APP_ID MAKESELF HEADER WORK OUT)
+foreach(name EXE VERSION LABEL DATE SHARE PACKAGING APP_ID MAKESELF HEADER WORK OUT)
   if(NOT DEFINED ${name} OR "${${name}}" STREQUAL "")
     message(FATAL_ERROR "make-installer: ${name} is not set")
   endif()
@@ -36,6 +36,37 @@ if(at EQUAL -1)
   message(FATAL_ERROR "make-installer: ${HEADER} has no unknown-option branch where expected; check the makeself version")
 endif()
 string(REPLACE "${refuse}" "    -*)\n\tbreak ;;\n" header "${header}")
+
+# The extraction folder. makeself names it "$TMPDIR/selfgz$$$RANDOM", and under /bin/sh (dash)
+# $RANDOM is empty: another user of a shared /tmp could make that folder first and so stop every
+# installation. mktemp makes a folder of its own under a name nobody can guess; with "-p" the
+# header's own mkdir accepts the folder that exists, and an empty name (mktemp failed) still
+# ends in the header's "Cannot create target directory". The header leaves the folder behind
+# when it stops early (a failed checksum, too little space), so it goes on every exit.
+set(predictable "\ttmpdir=\"\\$TMPROOT/selfgz\\$\\$\\$RANDOM\"\n\tdashp=\"\"\n")
+string(FIND "${header}" "${predictable}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "make-installer: ${HEADER} does not name its extraction folder where expected; check the makeself version")
+endif()
+string(REPLACE "${predictable}"
+       "\ttmpdir=\\`mktemp -d \"\\$TMPROOT/selfgz.XXXXXXXXXX\"\\` || tmpdir=\n\tdashp=\"-p\"\n\ttrap 'rm -rf \"\\$tmpdir\"' EXIT\n"
+       header "${header}")
+
+# The update guard goes first, right after the interpreter line. The header is the body of
+# makeself's unquoted here-document, so the guard's own \\, $ and ` are escaped for it; only the
+# unpacked size ($USIZE, which makeself fills in) is left for makeself to expand.
+file(READ ${PACKAGING}/update-guard.sh guard)
+string(REPLACE "\\" "\\\\" guard "${guard}")
+string(REPLACE "$" "\\$" guard "${guard}")
+string(REPLACE "`" "\\`" guard "${guard}")
+string(REPLACE "@QB_VERSION@" "${VERSION}" guard "${guard}")
+string(REPLACE "@QB_UNPACKED_KB@" "$USIZE" guard "${guard}")
+set(shebang "cat << EOF  > \"$archname\"\n#!/bin/sh\n")
+string(FIND "${header}" "${shebang}" at)
+if(NOT at EQUAL 0)
+  message(FATAL_ERROR "make-installer: ${HEADER} does not start with the interpreter line where expected")
+endif()
+string(REPLACE "${shebang}" "${shebang}${guard}" header "${header}")
 file(WRITE ${WORK}/makeself-header.sh "${header}")
 
 # sh runs the script, so a temporary folder mounted noexec does not stop the installation.
@@ -43,7 +74,7 @@ get_filename_component(out_dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})
 execute_process(
   COMMAND ${MAKESELF} --header ${WORK}/makeself-header.sh --nox11 --noprogress --sha256 --complevel 6 --quiet
-          ${stage} ${OUT}.tmp "Quenbrastile ${VERSION}" sh ./setup.sh
+          ${stage} ${OUT}.tmp "${LABEL}" sh ./setup.sh
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   file(REMOVE ${OUT}.tmp)

@@ -26,10 +26,26 @@ app_id=com.quenbrastile.desktop
 # How long an update waits for the running program to end, in tenths of a second.
 wait_limit=600
 
+# In update mode the installer's update guard (update-guard.sh, at the top of the .run) names a
+# file for the reason of a refusal; it tells the user at the program's next start.
+reason_file=${QB_UPDATE_REASON_FILE:-}
+unset QB_UPDATE_REASON_FILE
+
 say() { printf '%s\n' "$*"; }
 die() {
   printf 'Quenbrastile setup: %s\n' "$*" >&2
   exit 1
+}
+# fail <reason> <message>: die, and leave the guard the reason as one word: no-space (not
+# enough room for the new version), still-running (the program did not end), busy (another
+# installation holds the lock), damaged (the installer is incomplete), failed (anything else),
+# or arguments: the installer was not started as the program starts it, so the program did not
+# end for it and nothing needs starting again.
+fail() {
+  reason=$1
+  shift
+  if [ -n "$reason_file" ]; then printf '%s\n' "$reason" >"$reason_file" 2>/dev/null || true; fi
+  die "$@"
 }
 
 usage() {
@@ -38,11 +54,11 @@ usage() {
 }
 
 here=$(pwd)
-[ -f "$here/version" ] && [ -d "$here/tree" ] || die "the installer is incomplete (no version or tree)."
+[ -f "$here/version" ] && [ -d "$here/tree" ] || fail damaged "the installer is incomplete (no version or tree)."
 version=$(cat "$here/version")
 # The version names a folder: only the characters of a Semantic Versioning text are allowed.
 case $version in
-  '' | .* | *[!0-9A-Za-z.+-]*) die "the installer names an invalid version." ;;
+  '' | .* | *[!0-9A-Za-z.+-]*) fail damaged "the installer names an invalid version." ;;
 esac
 
 mode=install
@@ -55,7 +71,7 @@ for arg in "$@"; do
     --pid=*)
       wait_pid=${arg#--pid=}
       case $wait_pid in
-        '' | *[!0-9]*) die "--pid needs a process id (digits only)." ;;
+        '' | *[!0-9]*) fail arguments "--pid needs a process id (digits only)." ;;
       esac
       ;;
     --uninstall) mode=uninstall ;;
@@ -63,7 +79,7 @@ for arg in "$@"; do
       usage
       exit 0
       ;;
-    *) die "unknown argument: $arg" ;;
+    *) fail arguments "unknown argument: $arg" ;;
   esac
 done
 
@@ -92,7 +108,7 @@ take_lock() {
   mkdir -p "$lib_root"
   exec 9>"$lib_root/.lock"
   if command -v flock >/dev/null 2>&1; then
-    flock -w 60 9 || die "another Quenbrastile installation is still running."
+    flock -w 60 9 || fail busy "another Quenbrastile installation is still running."
   fi
 }
 
@@ -104,7 +120,7 @@ replace_link() { # <link target> <path>
   ln -s "$1" "$tmp"
   mv -T "$tmp" "$2" || {
     rm -f "$tmp"
-    die "could not switch $2."
+    fail failed "could not switch $2."
   }
 }
 
@@ -113,7 +129,7 @@ replace_file() { # <source> <destination>
   tmp="$2.new.$$"
   cp "$1" "$tmp" && chmod 644 "$tmp" && mv -f "$tmp" "$2" || {
     rm -f "$tmp"
-    die "could not write $2."
+    fail "$(space_or failed "$here/tree/share" "$(dirname "$2")")" "could not write $2."
   }
 }
 
@@ -129,6 +145,23 @@ desktop_exec_argument() {
       ;;
     *) printf '%s' "$1" | sed -e 's/%/%%/g' ;;
   esac
+}
+
+# Answers no-space when the file system of <folder> has less room than <tree> takes, else
+# <otherwise>: after a failed copy this tells a full disk from other faults.
+space_or() { # <otherwise> <tree> <folder>
+  need=$(du -sk "$2" 2>/dev/null | cut -f1)
+  left=$(df -kP "$3" 2>/dev/null | tail -1 | awk '{ print $4 }')
+  case $need$left in
+    '' | *[!0-9]*) printf '%s' "$1" ;;
+    *) if [ "$left" -lt "$need" ]; then printf no-space; else printf '%s' "$1"; fi ;;
+  esac
+}
+
+# The launcher is ours when it is the link this installer makes; anything else in its place
+# (a program or link of the user's own) is left alone.
+launcher_is_ours() {
+  [ -L "$launcher" ] && [ "$(readlink "$launcher")" = "$launcher_target" ]
 }
 
 # The share files this installer carries, relative to the tree's share folder.
@@ -163,13 +196,21 @@ wait_for_exit() {
 
 install_program() {
   # -f, not -x: in a temporary folder mounted noexec nothing counts as executable.
-  [ -f "$here/tree/bin/quenbrastile" ] || die "the installer carries no program."
+  [ -f "$here/tree/bin/quenbrastile" ] || fail damaged "the installer carries no program."
   take_lock
+  # A full disk is found before anything is copied, so it is named as such.
+  [ "$(space_or ok "$here/tree" "$lib_root")" = ok ] || fail no-space "not enough free space in $lib_root."
   # 1. The new version goes into a folder of its own under a temporary name; nothing the
   # running version uses changes until the switch in step 3.
-  stage=$(mktemp -d "$lib_root/.install-$version.XXXXXX") || die "could not create a folder in $lib_root."
+  stage=$(mktemp -d "$lib_root/.install-$version.XXXXXX") ||
+    fail "$(space_or failed "$here/tree" "$lib_root")" "could not create a folder in $lib_root."
   trap 'rm -rf "$stage"' EXIT
-  cp -R "$here/tree/." "$stage/" || die "could not copy the program to $lib_root."
+  if ! cp -R "$here/tree/." "$stage/"; then
+    # The partial copy goes first, so what is left shows whether the disk was full.
+    reason=$(space_or failed "$here/tree" "$lib_root")
+    rm -rf "$stage"
+    fail "$reason" "could not copy the program to $lib_root."
+  fi
   printf '%s\n' "$version" >"$stage/.quenbrastile-version"
   chmod 755 "$stage"
   # 2. Into place as <version>. Reinstalling the same version moves the old copy aside first.
@@ -177,20 +218,27 @@ install_program() {
   aside=
   if [ -e "$target" ] || [ -L "$target" ]; then
     aside="$lib_root/.replaced-$version.$$"
-    mv -T "$target" "$aside" || die "could not move the installed $version aside."
+    mv -T "$target" "$aside" || fail failed "could not move the installed $version aside."
   fi
   if ! mv -T "$stage" "$target"; then
     [ -z "$aside" ] || mv -T "$aside" "$target" || true
-    die "could not move the new version into $target."
+    fail failed "could not move the new version into $target."
   fi
   trap - EXIT
-  # 3. The switch: "current" and the launcher now name the new version.
+  # 3. The switch: "current" and the launcher now name the new version. A launcher that is not
+  # ours stays as it is, and the desktop entry then names the program through "current".
   replace_link "$version" "$lib_root/current"
   mkdir -p "$bin_dir"
-  replace_link "$launcher_target" "$launcher"
+  entry_program=$launcher
+  if [ ! -e "$launcher" ] && [ ! -L "$launcher" ] || launcher_is_ours; then
+    replace_link "$launcher_target" "$launcher"
+  else
+    entry_program=$launcher_target
+    say "Left $launcher in place: it is not the link this installer makes. Quenbrastile starts from the application menu or with: $launcher_target" >&2
+  fi
   [ -z "$aside" ] || rm -rf "$aside"
-  # 4. The desktop entry (its Exec naming the launcher by absolute path), icons and metainfo.
-  exec_argument=$(desktop_exec_argument "$launcher")
+  # 4. The desktop entry (its Exec naming the program by absolute path), icons and metainfo.
+  exec_argument=$(desktop_exec_argument "$entry_program")
   share_files | while IFS= read -r file; do
     case $file in
       applications/*.desktop)
@@ -205,7 +253,7 @@ install_program() {
   done
   refresh_caches
   note "Quenbrastile $version is installed for $(id -un 2>/dev/null || printf 'this user')."
-  note "Start it from the application menu or with: $launcher"
+  note "Start it from the application menu or with: $entry_program"
   case :${PATH:-}: in
     *:"$bin_dir":*) ;;
     *) note "($bin_dir is not on your PATH; the application menu finds it all the same.)" ;;
@@ -214,7 +262,7 @@ install_program() {
 
 uninstall_program() {
   take_lock
-  if [ -L "$launcher" ] && [ "$(readlink "$launcher")" = "$launcher_target" ]; then
+  if launcher_is_ours; then
     rm -f "$launcher"
   elif [ -e "$launcher" ]; then
     say "Left $launcher in place: it is not the link this installer made."
@@ -235,21 +283,22 @@ case $mode in
     ;;
   install)
     if [ -n "$wait_pid" ]; then
-      wait_for_exit "$wait_pid" || die "process $wait_pid did not end within 60 seconds; nothing was changed."
+      wait_for_exit "$wait_pid" || fail still-running "process $wait_pid did not end within 60 seconds; nothing was changed."
     fi
     install_program
     ;;
   update)
     passive=yes
     if [ -n "$wait_pid" ]; then
-      wait_for_exit "$wait_pid" || die "process $wait_pid did not end within 60 seconds; nothing was changed."
+      wait_for_exit "$wait_pid" || fail still-running "process $wait_pid did not end within 60 seconds; nothing was changed."
     fi
     install_program
     # The new version starts on its own, detached from this script and from the folder makeself
     # removes once the script ends. It must not inherit the install lock: holding it, the new
-    # version could never clear the old folders.
+    # version could never clear the old folders. It starts through "current", not the launcher,
+    # which may be a program of the user's own.
     exec 9>&-
     cd "$HOME"
-    setsid -f "$launcher" </dev/null >/dev/null 2>&1 || die "the new version could not be started."
+    setsid -f "$launcher_target" </dev/null >/dev/null 2>&1 || fail failed "the new version could not be started."
     ;;
 esac

@@ -192,7 +192,7 @@ api::Outcome<std::string> save_account_export(std::string_view body, const Expor
   }
   // Created new, never over an existing file; a failure after the creation removes the
   // partial file again.
-  auto written = platform::create_new_file(*downloads / *name, *content);
+  auto written = platform::create_new_file(*downloads / *name, *content, environment.new_file_method);
   if (!written) {
     return refuse(written.error().step() == platform::FileStep::kCreate ? kExportNotCreated
                                                                         : kExportIncomplete);

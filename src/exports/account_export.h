@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api/api_state.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "support/result.h"
 
@@ -44,6 +45,8 @@ struct ExportEnvironment {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // How the file is made before it gets its name; tests choose the hidden-name way.
+  platform::NewFileMethod new_file_method = platform::NewFileMethod::kUnnamedWhenSupported;
 };
 
 // One JSON text written again in the readable form: two spaces per nesting level, one member

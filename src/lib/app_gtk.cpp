@@ -245,8 +245,10 @@ void on_activate(GApplication* /*application*/, gpointer data) {
     fail_start(app, kSetupFailure, set_up.error().reason());
     return;
   }
-  // This version has started: the installer's previous version folder is no longer needed.
+  // This version has started: the installer's previous version folder is no longer needed,
+  // and neither are the folders installers were downloaded to.
   platform::remove_superseded_versions_of_this_program();
+  platform::remove_leftover_installers_of_this_user();
 }
 
 // A termination request from the session (logout, kill) ends the program the way closing

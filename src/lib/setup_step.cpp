@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "updates/deadline_watcher.h"
+#include "updates/install_failure.h"
 
 namespace qb {
 
@@ -31,6 +32,7 @@ std::function<Result<void>()> api_state_step(api::ApiStateConfig config,
 void install_updater_steps(SetupSteps& steps, const std::shared_ptr<const updates::UpdaterContext>& context,
                            Runtime& runtime) {
   steps.restore_high_water = [context] {
+    updates::restore_install_failure(context->high_water);
     return Result<bool>(updates::restore_at_startup(context->high_water));
   };
   steps.start_deadline_watcher = [context, &runtime] {

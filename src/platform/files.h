@@ -54,14 +54,26 @@ Result<void, FileError> replace_file(const std::filesystem::path& target, const 
 Result<void, FileError> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                                      std::string_view content);
 
+// How create_new_file writes the file before it gets its name.
+enum class NewFileMethod : std::uint8_t {
+  // A file without a name (O_TMPFILE), or the hidden name where the file system cannot make one.
+  kUnnamedWhenSupported,
+  // Always the hidden name: a hidden temporary file beside the target, linked under the name
+  // and then unlinked. Tests choose it so that path runs on file systems that have unnamed files.
+  kHiddenName,
+};
+
 // Creates `path`, which must not exist, with mode 0600: writes everything into a file without
 // a name (or a hidden temporary one) in the same folder, flushes it, then gives it the name
 // without ever replacing an existing file, and flushes the folder. The name therefore only
 // ever shows a complete file, even when the process is killed midway; after a failed folder
-// flush the file is removed again, since nobody relied on it yet.
-Result<void, FileError> create_new_file(const std::filesystem::path& path,
-                                        std::span<const std::byte> content);
-Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content);
+// flush the file is removed again, since nobody relied on it yet. A process killed while it
+// writes through the hidden name can leave that hidden file behind, never a partial file under
+// the name.
+Result<void, FileError> create_new_file(const std::filesystem::path& path, std::span<const std::byte> content,
+                                        NewFileMethod method = NewFileMethod::kUnnamedWhenSupported);
+Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content,
+                                        NewFileMethod method = NewFileMethod::kUnnamedWhenSupported);
 
 // The whole content of a regular file of at most `max_bytes` bytes; nullopt when the file does
 // not exist. A larger file is refused from its size before reading, and again if it grows while

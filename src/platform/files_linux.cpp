@@ -161,8 +161,38 @@ Result<void, FileError> replace_file(const std::filesystem::path& target, const 
   return replace_file(target, temp, bytes_of(content));
 }
 
-Result<void, FileError> create_new_file(const std::filesystem::path& path,
-                                        std::span<const std::byte> content) {
+namespace {
+
+// The way without unnamed files: the content under a hidden temporary name in the same folder,
+// linked under the name (which never replaces an existing file), then the hidden name removed.
+Result<void, FileError> create_through_hidden_name(const std::filesystem::path& path,
+                                                   std::span<const std::byte> content) {
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + string.
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
+  name += std::to_string(process_id());
+  name += ".tmp";
+  const auto temporary = path.parent_path() / name;
+  auto written = write_new(temporary, content);
+  if (!written) {
+    if (written.error().step() != FileStep::kCreate) {
+      ::unlink(temporary.c_str());
+    }
+    return written;
+  }
+  const int linked = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(temporary.c_str());
+  if (linked != 0) {
+    return step_failed(FileStep::kCreate, "create failed", linked);
+  }
+  return {};
+}
+
+} // namespace
+
+Result<void, FileError> create_new_file(const std::filesystem::path& path, std::span<const std::byte> content,
+                                        NewFileMethod method) {
   // The file gets its name only once it is complete and on the disk: the content goes into an
   // unnamed file in the same folder, which is then linked under the name. A link never
   // replaces an existing file, and a process killed before it leaves nothing behind, so no one
@@ -172,7 +202,7 @@ Result<void, FileError> create_new_file(const std::filesystem::path& path,
   if (::lstat(path.c_str(), &existing) == 0) {
     return step_failed(FileStep::kCreate, "create failed", EEXIST);
   }
-  Descriptor unnamed(open_unnamed(path));
+  Descriptor unnamed(method == NewFileMethod::kHiddenName ? -1 : open_unnamed(path));
   if (unnamed.get() >= 0) {
     if (const int error = write_all(unnamed.get(), content); error != 0) {
       return step_failed(FileStep::kWrite, "write failed", error);
@@ -184,26 +214,8 @@ Result<void, FileError> create_new_file(const std::filesystem::path& path,
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       return step_failed(FileStep::kCreate, "create failed", errno);
     }
-  } else if (errno == EOPNOTSUPP || errno == EISDIR) {
-    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + string.
-    std::string name = ".";
-    name += path.filename().string();
-    name += '.';
-    name += std::to_string(process_id());
-    name += ".tmp";
-    const auto temporary = path.parent_path() / name;
-    auto written = write_new(temporary, content);
-    if (!written) {
-      if (written.error().step() != FileStep::kCreate) {
-        ::unlink(temporary.c_str());
-      }
-      return written;
-    }
-    const int linked = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
-    ::unlink(temporary.c_str());
-    if (linked != 0) {
-      return step_failed(FileStep::kCreate, "create failed", linked);
-    }
+  } else if (method == NewFileMethod::kHiddenName || errno == EOPNOTSUPP || errno == EISDIR) {
+    QB_TRY_VOID(create_through_hidden_name(path, content));
   } else {
     return step_failed(FileStep::kCreate, "create failed", errno);
   }
@@ -214,8 +226,9 @@ Result<void, FileError> create_new_file(const std::filesystem::path& path,
   return {};
 }
 
-Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content) {
-  return create_new_file(path, bytes_of(content));
+Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content,
+                                        NewFileMethod method) {
+  return create_new_file(path, bytes_of(content), method);
 }
 
 Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,

@@ -78,6 +78,17 @@ Result<bool> allows_execution(const std::filesystem::path& path);
 Result<void> start_detached(const std::filesystem::path& program,
                             std::span<const std::string_view> arguments);
 
+// Removes the installer folders earlier updates left behind in both folders: this user's
+// folders named "quenbrastile-update-" plus mkdtemp's six characters, and nothing else (links,
+// files, other users' folders and other names stay). A folder an installer still runs from is
+// passed by: the installer's update guard holds a shared lock on it (flock) until it ends.
+// Answers the folders removed.
+Result<std::vector<std::filesystem::path>> remove_leftover_installers(const InstallerFolders& folders);
+
+// remove_leftover_installers for InstallerFolders::for_user(), once a version has started.
+// Failures are dropped: a folder left behind is removed at the next start.
+void remove_leftover_installers_of_this_user() noexcept;
+
 // The facility: write_installer, start_detached with installer_arguments(this process), then
 // `end_program`, which asks this program to exit with status 0 and returns whether it will.
 // When the start fails, the installer's folder is removed again. Without folders it uses

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -267,6 +268,56 @@ Result<void> start_detached(const std::filesystem::path& program,
     return fail(errno_text("the installer could not be started", error));
   }
   return {};
+}
+
+Result<std::vector<std::filesystem::path>> remove_leftover_installers(const InstallerFolders& folders) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view kPrefix = "quenbrastile-update-";
+  std::vector<fs::path> removed;
+  for (const fs::path& base : {folders.temporary, folders.private_fallback}) {
+    if (base.empty()) {
+      continue;
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
+      const fs::path folder = it->path();
+      const std::string name = folder.filename().string();
+      if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) {
+        continue;
+      }
+      // O_NOFOLLOW: a link under that name is somebody else's, and is not followed.
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      struct stat info {};
+      const bool ours = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+      // Held while the folder goes, so an installer cannot start from it meanwhile.
+      const bool idle = ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (idle) {
+        std::error_code removal;
+        fs::remove_all(folder, removal);
+        if (!removal) {
+          removed.push_back(folder);
+        }
+      }
+      ::close(fd);
+    }
+    if (error && error != std::errc::no_such_file_or_directory) {
+      return fail("the installer folders in " + base.string() + " could not be read: " + error.message());
+    }
+  }
+  return removed;
+}
+
+void remove_leftover_installers_of_this_user() noexcept {
+  try {
+    if (auto folders = InstallerFolders::for_user()) {
+      (void)remove_leftover_installers(*folders);
+    }
+  } catch (...) {
+    // Out of memory while building a path: the folders can wait for the next start.
+  }
 }
 
 std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program) {

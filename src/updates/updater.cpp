@@ -80,6 +80,13 @@ StatusResult offer_release(const UpdaterContext& context, CheckKind kind, Verifi
     show = release.record.forced || fields.dismissed_version != release.record.version;
     fields.status =
         UpdateStatusRecord{UpdateStatus::kAvailable, release.record, std::nullopt, 0, std::nullopt, true};
+    // The installation of this very release failed before this start: it is offered as a
+    // failed installation that says why, so the Update window does not start the same
+    // installation again by itself; the user retries it.
+    if (fields.install_failure && fields.install_failure->version == release.record.version) {
+      fields.status.status = UpdateStatus::kFailed;
+      fields.status.error = install_failure_sentence(*fields.install_failure);
+    }
     record = fields.status;
   }
   state.emit_update_status(record);
@@ -353,6 +360,7 @@ Result<PendingInstall, UserSentence> begin_install(const UpdaterContext& context
     record = fields.status;
   }
   state.emit_update_status(record);
+  forget_install_failure(context.high_water);
   return pending;
 }
 

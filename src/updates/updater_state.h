@@ -17,6 +17,7 @@
 
 #include "support/result.h"
 #include "support/semver.h"
+#include "updates/install_failure.h"
 #include "updates/manifest.h"
 #include "updates/rfc3339.h"
 
@@ -76,6 +77,8 @@ struct UpdaterFields {
   Busy busy = Busy::kNone;
   std::optional<PendingInstall> pending_install;
   std::optional<PendingHighWater> pending_high_water;
+  // Why the last installation of a release failed, as the installer's guard recorded it.
+  std::optional<InstallFailureNote> install_failure;
 };
 
 // Where "update-status" events go. The shell implements it and forwards each record to the

@@ -10,8 +10,10 @@ and let the program update itself.
 
 from __future__ import annotations
 
+import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -29,7 +31,7 @@ BUILD = Path(os.environ.get("QB_BINARY_DIR", harness.APP.parent)).resolve()
 VERSION_A = os.environ.get("QB_E2E_VERSION_A", "0.2.0-beta.2")
 VERSION_B = os.environ.get("QB_E2E_VERSION_B", "0.2.0")
 INSTALLER_A = Path(os.environ.get("QB_INSTALLER_A",
-                                  BUILD / "package" / f"quenbrastile_{VERSION_A}_x86_64-setup.run")).resolve()
+                                  BUILD / "package" / "e2e-a" / f"quenbrastile_{VERSION_A}_x86_64-setup.run")).resolve()
 INSTALLER_B = Path(os.environ.get("QB_INSTALLER_B",
                                   BUILD / "package" / "e2e-b" / f"quenbrastile_{VERSION_B}_x86_64-setup.run")).resolve()
 APP_ID = "com.quenbrastile.desktop"
@@ -187,12 +189,131 @@ def test_installer_lays_out_the_program_switches_versions_and_uninstalls_all_but
         assert refused.returncode != 0, args
         assert "Quenbrastile setup:" in refused.stderr, (args, refused.stderr)
         assert inst.current() == VERSION_B, args
+        # Not as the program starts it: no program ended for it, so nothing is noted or started.
+        assert not (inst.data / APP_ID / "update-install-failure.json").exists(), args
 
     removed = inst.run(INSTALLER_A, "--uninstall")
     assert removed.returncode == 0, removed.stderr
     assert not inst.lib.exists() and not os.path.lexists(inst.launcher)
     assert inst.share_files() == []
     assert user_data.read_bytes() == b"session"
+
+
+def test_the_installer_unpacks_into_a_folder_nobody_can_make_first(installation):
+    """makeself's own name for the unpacking folder is $TMPDIR/selfgz$$ under dash: a folder
+    made under that name beforehand stopped every installation."""
+    inst = installation
+    tmp = Path(inst.variables["TMPDIR"])
+    # The same process id runs the installer: exec keeps it.
+    squat = ['sh', '-c', 'mkdir "$TMPDIR/selfgz$$" && exec "$0" "$@"', str(INSTALLER_A)]
+    done = subprocess.run(squat, env=inst.variables, capture_output=True, text=True, timeout=120, cwd=inst.home)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert inst.current() == VERSION_A
+    # Only the folder made beforehand is left; the installer's own is gone again.
+    left = [p.name for p in tmp.iterdir() if p.name.startswith("selfgz")]
+    assert len(left) == 1 and re.fullmatch(r"selfgz\d+", left[0]), left
+
+
+@pytest.mark.parametrize("kind", ["a program of the user's", "a link to another program"])
+def test_a_launcher_that_is_not_ours_is_left_alone_and_the_menu_entry_names_the_program(installation, kind):
+    inst = installation
+    other = inst.home / "my-quenbrastile"
+    other.write_text("#!/bin/sh\necho mine\n")
+    other.chmod(0o755)
+    inst.launcher.parent.mkdir(parents=True)
+    if kind == "a link to another program":
+        inst.launcher.symlink_to(other)
+    else:
+        shutil.copy(other, inst.launcher)
+    before = (os.readlink(inst.launcher) if inst.launcher.is_symlink() else None, inst.launcher.read_bytes())
+
+    for installer in (INSTALLER_A, INSTALLER_B):
+        done = inst.run(installer)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert f"Left {inst.launcher} in place" in done.stderr, done.stderr
+        assert (os.readlink(inst.launcher) if inst.launcher.is_symlink() else None,
+                inst.launcher.read_bytes()) == before
+        # The application menu still starts Quenbrastile, through "current".
+        validate_entry(inst.entry)
+        assert inst.exec_command() == [str(inst.lib / "current" / "bin" / "quenbrastile")]
+    assert inst.current() == VERSION_B
+
+    removed = inst.run(INSTALLER_B, "--uninstall")
+    assert removed.returncode == 0, removed.stderr
+    assert f"Left {inst.launcher} in place" in removed.stdout
+    assert inst.launcher.read_bytes() == before[1] and not inst.lib.exists()
+
+
+@pytest.fixture
+def mounts():
+    made = []
+
+    def mount(where: Path, size: str) -> Path:
+        where.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(where)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"a small file system cannot be mounted here: {done.stderr.strip()}")
+        made.append(where)
+        return where
+
+    yield mount
+    for where in reversed(made):
+        subprocess.run(["umount", "-l", str(where)], check=False)
+
+
+def fill_up(where: Path) -> None:
+    """Shrinks the tmpfs at where to what it holds plus 256 KiB: nothing of a new version fits."""
+    used = int(subprocess.run(["df", "-kP", str(where)], capture_output=True, text=True,
+                              check=True).stdout.splitlines()[-1].split()[2])
+    subprocess.run(["mount", "-o", f"remount,size={used + 256}k", str(where)], check=True)
+
+
+def update_folder(base: Path, installer: Path, damaged: bool = False) -> Path:
+    """A copy of installer in a folder like the one the program writes an update to."""
+    # Named as mkdtemp names it in the program: the prefix and six characters.
+    folder = base / f"quenbrastile-update-{secrets.token_hex(3)}"
+    folder.mkdir(mode=0o700)
+    run = folder / installer.name
+    data = bytearray(installer.read_bytes())
+    if damaged:
+        data[-100] ^= 0xFF  # inside the compressed archive: the checksum no longer matches
+    run.write_bytes(bytes(data))
+    run.chmod(0o700)
+    return run
+
+
+@pytest.mark.parametrize("case", ["the installer is damaged", "the program folder is full",
+                                  "the temporary folder is full"])
+def test_a_failed_update_starts_the_current_version_and_leaves_a_note_why(installation, mounts, tmp_path, case):
+    """In update mode the program has already ended: whatever refuses the installation (the
+    extractor or setup.sh), the version "current" names starts again, the reason waits in the
+    data folder for it, and the installer's folder is removed."""
+    inst = installation
+    if case == "the program folder is full":
+        mounts(inst.lib, "512m")
+    inst.install(INSTALLER_A)
+    # "current" runs a stand-in that notes how it was started, so no display is needed.
+    marker = tmp_path / "started"
+    program = inst.lib / VERSION_A / "bin" / "quenbrastile"
+    program.write_text('#!/bin/sh\nprintf "%s\\n" started "$@" > "$QB_TEST_MARKER"\n')
+    extra = {"QB_TEST_MARKER": str(marker)}
+    if case == "the program folder is full":
+        fill_up(inst.lib)
+    if case == "the temporary folder is full":
+        extra["TMPDIR"] = str(mounts(tmp_path / "small-tmp", "1m"))
+    run = update_folder(tmp_path, INSTALLER_B, damaged=case == "the installer is damaged")
+
+    done = inst.run(run, "--passive", "--update", "--pid=999999999", extra=extra)
+    assert done.returncode != 0, done.stdout + done.stderr
+    assert inst.current() == VERSION_A and inst.versions() == [VERSION_A]
+    note = json.loads((inst.data / APP_ID / "update-install-failure.json").read_text())
+    reason = {"the installer is damaged": "damaged"}.get(case, "no-space")
+    assert note == {"version": VERSION_B, "reason": reason}, done.stderr
+    assert wait_for(lambda: marker.exists() and marker.read_text(), what="the current version to start") == \
+        "started\n"
+    assert not run.parent.exists(), "the update's folder is removed"
+    assert not [p for p in (inst.data / APP_ID).iterdir() if p.name.startswith(".update-install-failure")]
 
 
 def test_cmake_install_puts_the_program_entry_icons_and_metainfo_under_the_prefix(tmp_path):
@@ -256,7 +377,11 @@ def stop(pid: int) -> None:
 
 
 @pytest.fixture
-def installed(env, display):
+def installed(env, display, monkeypatch):
+    # A temporary folder of the test's own, so what updates leave in it can be looked at.
+    tmp = env.root / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
     inst = Installation(env.home, env.dirs["XDG_DATA_HOME"], env.variables(display.name))
     inst.install(INSTALLER_A)
     started = []
@@ -369,5 +494,71 @@ def test_a_forced_release_at_start_up_installs_b_by_itself(service, installed, d
     print(f"\nforced update ({temporary} TMPDIR) from the Update window to the new version's window: {seconds:.1f} s")
     state = update_state(service)
     assert state["downloads"], [(c["at"], c["currentVersion"], c["userAgent"]) for c in state["checks"]]
+    # Nothing of the update stays behind: neither the folder the installer was written to
+    # (the temporary folder, or the program's own where that one is noexec) nor a note.
+    temporary = Path(extra.get("TMPDIR", inst.variables["TMPDIR"]))
+    private = inst.data / APP_ID / "update-tmp"
+    leftovers = lambda: [p for p in temporary.iterdir() if p.name.startswith("quenbrastile-")] + \
+        (list(private.iterdir()) if private.exists() else [])
+    wait_for(lambda: not leftovers(), timeout=30, what="the update's folders to go")
+    assert not (inst.data / APP_ID / "update-install-failure.json").exists()
     stop(b_pid)
     stop_file.touch()
+
+
+def test_an_update_that_cannot_be_installed_starts_a_again_which_says_why(mounts, service, installed, display, env,
+                                                                           x11):
+    """B does not fit into the program folder: A runs again by itself, its Update window says
+    why instead of installing again, and once there is room "Retry update" installs B."""
+    inst, _ = installed
+    # A goes onto a small file system of its own, which is then shrunk to what A takes.
+    for version in inst.versions():
+        shutil.rmtree(inst.lib / version)
+    shutil.rmtree(inst.lib)
+    mounts(inst.lib, "512m")
+    inst.install(INSTALLER_A)
+    fill_up(inst.lib)
+    publish(service, version=VERSION_B, installerFile=str(INSTALLER_B))
+
+    app = harness.Session(display, env, binary=inst.launcher)
+    try:
+        # The Update window opens by itself at start-up and installs B: the program ends.
+        a_pid = wait_for_process(inst.program(VERSION_A), timeout=30)
+        wait_for(lambda: a_pid not in processes_running(inst.program(VERSION_A)), timeout=60, what="A to end")
+        # The installer refused for want of room, and started A again.
+        again = wait_for_process(inst.program(VERSION_A), timeout=90)
+        assert again != a_pid
+        x11.wait_for_window(lambda w: w.title == "Quenbrastile Update", timeout=60, what="A's Update window")
+        assert inst.current() == VERSION_A and inst.versions() == [VERSION_A]
+        note = json.loads((inst.data / APP_ID / "update-install-failure.json").read_text())
+        assert note == {"version": VERSION_B, "reason": "no-space"}
+        time.sleep(3)  # for the picture only: the page loads and paints after the window maps
+        display.screenshot(harness.SCREENSHOTS / "update-failed-no-space.png")
+        stop(again)
+    finally:
+        app.close()
+
+    # What A shows at its next start: the failed installation and why, and no new attempt.
+    app = harness.Session(display, env, binary=inst.launcher)
+    try:
+        app.wait_for_title(UPDATE_TITLE, timeout=40)
+        page = app.wait_until(f"const p = (() => {{ {UPDATE_PAGE} }})(); return p.status === 'failed' && p",
+                              timeout=60)
+        assert page["error"] == (f"The update to Quenbrastile {VERSION_B} was not installed because there was not "
+                                 "enough free disk space, so the version you had started again.")
+        assert page["install"] == {"label": "Retry update", "disabled": False}
+        time.sleep(0.5)  # painted after the page's last change
+        display.screenshot(harness.SCREENSHOTS / "update-failed-no-space-page.png")
+        assert len(update_state(service)["downloads"]) == 1, "A did not download B again by itself"
+
+        # With room again, the retry installs B and the note has served its purpose.
+        subprocess.run(["mount", "-o", "remount,size=512m", str(inst.lib)], check=True)
+        try:
+            app.click("#install-button")
+        except (harness.WebDriverError, OSError):
+            pass  # the program may end before the click is answered
+        b_pid, _ = after_update(inst, x11, time.monotonic())
+        assert not (inst.data / APP_ID / "update-install-failure.json").exists()
+        stop(b_pid)
+    finally:
+        app.close()

@@ -22,8 +22,10 @@ std::string read_whole(const fs::path& file) {
 
 // An export killed at any moment leaves either no file or a complete one under its name: the
 // user never finds a half-written export in Downloads. The child saves export after export,
-// each under a new name, until it is killed.
-TEST(AccountExportCrashConsistency, a_killed_export_leaves_no_file_or_a_complete_one) {
+// each under a new name, until it is killed. Both ways of making the file are judged: through
+// an unnamed file, and through a hidden temporary name as on file systems without unnamed
+// files, where a kill may leave that hidden file (never a partial file under the name).
+void judge_killed_exports(platform::NewFileMethod method) {
   std::string pattern = (fs::temp_directory_path() / "qb-export-crash-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path downloads = pattern;
@@ -48,6 +50,7 @@ TEST(AccountExportCrashConsistency, a_killed_export_leaves_no_file_or_a_complete
     ExportEnvironment environment;
     environment.downloads_dir = [&]() -> Result<fs::path> { return downloads; };
     environment.now = [&] { return at(n); };
+    environment.new_file_method = method;
     return save_account_export(body, environment).has_value();
   };
 
@@ -70,6 +73,10 @@ TEST(AccountExportCrashConsistency, a_killed_export_leaves_no_file_or_a_complete
     bool damaged = false;
     for (const auto& entry : fs::directory_iterator(downloads)) {
       const std::string name = entry.path().filename().string();
+      if (method == platform::NewFileMethod::kHiddenName &&
+          name.starts_with("." + std::string(kExportFilePrefix)) && name.ends_with(".tmp")) {
+        continue; // the hidden temporary file of the export the kill interrupted
+      }
       if (!name.starts_with(kExportFilePrefix) || !name.ends_with(".json") ||
           read_whole(entry.path()) != *expected) {
         ADD_FAILURE() << "run " << run << ": " << name << " (" << fs::file_size(entry.path()) << " bytes)";
@@ -92,6 +99,15 @@ TEST(AccountExportCrashConsistency, a_killed_export_leaves_no_file_or_a_complete
   EXPECT_EQ(counts.damaged, 0);
   EXPECT_GT(counts.before, 0);
   fs::remove_all(downloads);
+}
+
+TEST(AccountExportCrashConsistency, a_killed_export_leaves_no_file_or_a_complete_one) {
+  judge_killed_exports(platform::NewFileMethod::kUnnamedWhenSupported);
+}
+
+TEST(AccountExportCrashConsistency,
+     a_killed_export_through_a_hidden_name_leaves_no_partial_file_under_its_name) {
+  judge_killed_exports(platform::NewFileMethod::kHiddenName);
 }
 
 } // namespace

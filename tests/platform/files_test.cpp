@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -139,25 +141,44 @@ TEST_F(FilesTest, a_failed_write_keeps_the_temporary_and_the_old_target) {
   EXPECT_LE(fs::file_size(temp), 1024U);
 }
 
-TEST_F(FilesTest, create_new_file_writes_a_private_file_and_refuses_an_existing_one) {
-  const auto path = at("export.json");
-  ASSERT_TRUE(create_new_file(path, std::string_view("{}")).has_value());
-  EXPECT_EQ(read_text(path), "{}");
-  EXPECT_EQ(permissions_of(path), 0600U);
+// Both ways create_new_file can go: through an unnamed file where the file system has them
+// (the usual case here), and through a hidden temporary name where it has not.
+constexpr std::array<NewFileMethod, 2> kNewFileMethods{NewFileMethod::kUnnamedWhenSupported,
+                                                       NewFileMethod::kHiddenName};
 
-  const auto again = create_new_file(path, std::string_view("other"));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().step(), FileStep::kCreate);
-  EXPECT_EQ(read_text(path), "{}");
+TEST_F(FilesTest, create_new_file_writes_a_private_file_and_refuses_an_existing_one) {
+  for (const auto method : kNewFileMethods) {
+    SCOPED_TRACE(method == NewFileMethod::kHiddenName ? "hidden name" : "unnamed file");
+    const auto path = at(method == NewFileMethod::kHiddenName ? "hidden.json" : "unnamed.json");
+    ASSERT_TRUE(create_new_file(path, std::string_view("{}"), method).has_value());
+    EXPECT_EQ(read_text(path), "{}");
+    EXPECT_EQ(permissions_of(path), 0600U);
+
+    const auto again = create_new_file(path, std::string_view("other"), method);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().step(), FileStep::kCreate);
+    EXPECT_EQ(read_text(path), "{}");
+  }
+  // Nothing but the two files: no hidden temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"hidden.json", "unnamed.json"}));
 }
 
 TEST_F(FilesTest, create_new_file_removes_a_partly_written_file) {
-  const auto path = at("export.json");
-  const std::string big(8192, 'x');
-  const auto failed = with_file_size_limit(1024, [&] { return create_new_file(path, big); });
-  ASSERT_TRUE(failed.has_value()) << "the write unexpectedly succeeded";
-  EXPECT_EQ(*failed, FileStep::kWrite);
-  EXPECT_FALSE(fs::exists(path));
+  for (const auto method : kNewFileMethods) {
+    SCOPED_TRACE(method == NewFileMethod::kHiddenName ? "hidden name" : "unnamed file");
+    const auto path = at("export.json");
+    const std::string big(8192, 'x');
+    const auto failed = with_file_size_limit(1024, [&] { return create_new_file(path, big, method); });
+    ASSERT_TRUE(failed.has_value()) << "the write unexpectedly succeeded";
+    EXPECT_EQ(*failed, FileStep::kWrite);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(dir_)) << "the hidden temporary file is removed too";
+  }
 }
 
 TEST_F(FilesTest, read_file_limited_honours_the_limit_exactly) {

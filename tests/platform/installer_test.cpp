@@ -1,5 +1,6 @@
 #include "platform/installer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -7,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +246,59 @@ TEST_F(InstallerTest, a_noexec_temporary_folder_falls_back_to_a_private_folder_o
   ASSERT_FALSE(nowhere);
   EXPECT_NE(nowhere.error().reason().find("allows running programs"), std::string::npos)
       << nowhere.error().reason();
+}
+
+TEST_F(InstallerTest, leftover_installer_folders_of_this_user_go_unless_an_installer_runs_from_one) {
+  const InstallerFolders where = folders();
+  fs::create_directories(where.private_fallback);
+  auto folder = [](const fs::path& path) {
+    fs::create_directories(path);
+    std::ofstream(path / "setup.run") << "installer";
+    return path;
+  };
+  const fs::path done_tmp = folder(where.temporary / "quenbrastile-update-Ab12Cd");
+  const fs::path done_private = folder(where.private_fallback / "quenbrastile-update-Zz99yy");
+  const fs::path running = folder(where.temporary / "quenbrastile-update-RunNow");
+  // Names and kinds the program never makes, and what a link would lead to.
+  const fs::path other_name = folder(where.temporary / "quenbrastile-update-longer-name");
+  const fs::path unrelated = folder(where.temporary / "someone-else");
+  const fs::path target = folder(folder_ / "link-target");
+  fs::create_directory_symlink(target, where.temporary / "quenbrastile-update-Linked");
+  std::ofstream(where.temporary / "quenbrastile-update-AFile1") << "a file";
+  std::vector<fs::path> kept{other_name, unrelated, target / "setup.run",
+                             where.temporary / "quenbrastile-update-AFile1"};
+  if (::geteuid() == 0) {
+    const fs::path foreign = folder(where.temporary / "quenbrastile-update-NotMe1");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+
+  // The update guard of a running installer holds a shared lock on its folder.
+  const int guard = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(guard, 0);
+  ASSERT_EQ(::flock(guard, LOCK_SH), 0);
+
+  auto removed = remove_leftover_installers(where);
+  ASSERT_TRUE(removed) << removed.error().reason();
+  std::sort(removed->begin(), removed->end());
+  std::vector<fs::path> expected{done_private, done_tmp};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*removed, expected);
+  EXPECT_FALSE(fs::exists(done_tmp));
+  EXPECT_FALSE(fs::exists(done_private));
+  EXPECT_TRUE(fs::exists(running / "setup.run")) << "an installer still runs from it";
+  EXPECT_TRUE(fs::is_symlink(where.temporary / "quenbrastile-update-Linked"));
+  for (const auto& path : kept) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+
+  // Once that installer has ended, its folder goes at the next start.
+  ::close(guard);
+  removed = remove_leftover_installers(where);
+  ASSERT_TRUE(removed) << removed.error().reason();
+  EXPECT_EQ(*removed, std::vector<fs::path>{running});
+  // A missing fallback folder is no failure: most users never needed one.
+  EXPECT_TRUE(remove_leftover_installers({folder_ / "absent", folder_ / "absent-too"}));
 }
 
 } // namespace
