@@ -31,6 +31,7 @@ function request(id: string, postId = 'p1', handle = 'Asker'): JoinRequest {
 function harness() {
   const shown: Notice[] = [];
   const closed: string[] = [];
+  const events: string[] = [];
   const clicks: (() => void)[] = [];
   const state = { enabled: true, focused: false };
   const notices = new DesktopNotices({
@@ -38,11 +39,17 @@ function harness() {
     focused: () => state.focused,
     show: (notice, onClick) => {
       shown.push(notice);
+      events.push(`show ${notice.body}`);
       clicks.push(onClick);
-      return { close: () => closed.push(notice.tag) };
+      return {
+        close: () => {
+          closed.push(notice.tag);
+          events.push(`close ${notice.body}`);
+        },
+      };
     },
   });
-  return { notices, shown, closed, clicks, state };
+  return { notices, shown, closed, events, clicks, state };
 }
 
 describe('MessageWatch', () => {
@@ -116,16 +123,22 @@ describe('notice texts', () => {
 
 describe('DesktopNotices', () => {
   it('collapses a burst into one notification that counts every message until the focus returns', () => {
-    const { notices, shown, closed } = harness();
+    const { notices, shown, closed, events } = harness();
     notices.messages('Duo for gold', [message('a')], vi.fn());
     notices.messages('Duo for gold', [message('b'), message('c')], vi.fn());
     expect(shown.map((n) => [n.tag, n.body])).toEqual([
       [CHAT_NOTICE_TAG, 'Guest_Two wrote in your party chat.'],
       [CHAT_NOTICE_TAG, 'Guest_Two wrote 3 messages in your party chat.'],
     ]);
+    // The older notification goes only after the newer one is there.
+    expect(events).toEqual([
+      'show Guest_Two wrote in your party chat.',
+      'show Guest_Two wrote 3 messages in your party chat.',
+      'close Guest_Two wrote in your party chat.',
+    ]);
 
     notices.clear();
-    expect(closed).toEqual([CHAT_NOTICE_TAG]);
+    expect(closed).toEqual([CHAT_NOTICE_TAG, CHAT_NOTICE_TAG]);
     notices.messages('Duo for gold', [message('d')], vi.fn());
     expect(shown.at(-1)?.body).toBe('Guest_Two wrote in your party chat.');
   });

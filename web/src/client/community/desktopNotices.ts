@@ -8,8 +8,8 @@
 // desktop's notification history would otherwise keep private chat text on the device.
 import type { ChatMessage, JoinRequest } from './types';
 
-// One notification per kind: a later one with the same tag replaces the earlier one, so a
-// burst of messages shows as one notification with a count.
+// One notification per kind: a later one of the same kind replaces the earlier one, so a burst
+// of messages shows as one notification with a count.
 export const CHAT_NOTICE_TAG = 'party-chat';
 export const REQUEST_NOTICE_TAG = 'party-request';
 
@@ -78,11 +78,22 @@ export function requestNotice(
   };
 }
 
+let serial = 0;
+
 // The web view's notification API. Permission is granted by the shell for the workspace's own
 // origin; anywhere else (a plain browser, a refused permission) nothing is shown.
+//
+// Each notification gets a tag of its own, the kind followed by ":" and a number. The shell
+// shows every notification of one kind under one desktop id, so a newer one replaces the older
+// one on the desktop; a shared tag instead would make the web view close the older one first,
+// and the desktop would take it away and show a new one rather than replace it.
 export const showWithPageApi: ShowNotice = (notice, onClick) => {
   if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return null;
-  const shown = new Notification(notice.title, { body: notice.body, tag: notice.tag });
+  serial += 1;
+  const shown = new Notification(notice.title, {
+    body: notice.body,
+    tag: `${notice.tag}:${serial}`,
+  });
   shown.onclick = () => onClick();
   return { close: () => shown.close() };
 };
@@ -116,7 +127,7 @@ export class DesktopNotices {
   messages(partyTitle: string, fresh: readonly ChatMessage[], open: () => void): void {
     if (fresh.length === 0 || !this.wanted()) return;
     this.chat.items = [...this.chat.items, ...fresh];
-    this.chat.shown = this.show(chatNotice(partyTitle, this.chat.items), open);
+    this.replace(this.chat, chatNotice(partyTitle, this.chat.items), open);
   }
 
   joinRequests(
@@ -126,7 +137,7 @@ export class DesktopNotices {
   ): void {
     if (fresh.length === 0 || !this.wanted()) return;
     this.requests.items = [...this.requests.items, ...fresh];
-    this.requests.shown = this.show(requestNotice(this.requests.items, titleOf), open);
+    this.replace(this.requests, requestNotice(this.requests.items, titleOf), open);
   }
 
   // The user is back in the workspace (or turned notifications off): what was announced is
@@ -137,6 +148,14 @@ export class DesktopNotices {
       pending.shown = null;
       pending.items = [];
     }
+  }
+
+  // The newer notification is shown before the older one is taken back, so the desktop
+  // replaces one with the other instead of showing nothing in between.
+  private replace<T>(pending: Pending<T>, notice: Notice, open: () => void): void {
+    const previous = pending.shown;
+    pending.shown = this.show(notice, open);
+    previous?.close();
   }
 
   private wanted(): boolean {
