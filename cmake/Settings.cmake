@@ -60,6 +60,16 @@ endforeach()
 if(NOT QB_REALTIME_WS MATCHES "^wss://[^/?#]+$")
   message(FATAL_ERROR "QB_REALTIME_WS must be a wss origin")
 endif()
+# The realtime client derives its WebSocket and its REST (token exchange) address from one
+# endpoint, a host and a port, so the two settings can only work when they differ in the scheme.
+string(REGEX REPLACE "^wss://" "" qb_realtime_ws_authority "${QB_REALTIME_WS}")
+string(REGEX REPLACE "^https://" "" qb_realtime_rest_authority "${QB_REALTIME_REST}")
+if(NOT qb_realtime_ws_authority STREQUAL qb_realtime_rest_authority)
+  message(FATAL_ERROR
+    "QB_REALTIME_WS and QB_REALTIME_REST must name the same host and port (they may differ only in "
+    "the scheme): '${QB_REALTIME_WS}' and '${QB_REALTIME_REST}'. The realtime client reaches both "
+    "through one endpoint.")
+endif()
 string(STRIP "${QB_UPDATER_PUBLIC_KEY}" QB_UPDATER_PUBLIC_KEY_STRIPPED)
 # The dev presets name a test CA under build/dev-certs, made on first configure.
 if(QB_EXTRA_CA_FILE MATCHES "/build/dev-certs/ca\\.pem$" AND NOT EXISTS "${QB_EXTRA_CA_FILE}")

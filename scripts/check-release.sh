@@ -99,6 +99,8 @@ refuses "a key file whose key is not Ed25519" "QB_UPDATER_PUBLIC_KEY is not a mi
 refuses "an extra CA file" "QB_EXTRA_CA_FILE is set" "${good[@]}" -DQB_EXTRA_CA_FILE="$root/build/dev-certs/ca.pem"
 refuses "connect-to mappings" "QB_CONNECT_TO is set" "${good[@]}" \
   -DQB_CONNECT_TO=updates.quenbrastile.test:443:127.0.0.1:47831
+refuses "realtime endpoints on two hosts" "QB_REALTIME_WS and QB_REALTIME_REST must name the same host and port" \
+  "${good[@]}" -DQB_REALTIME_REST=https://rest.realtime.example
 refuses "a 31-character domain line" "QB_MANIFEST_DOMAIN_LINE must be exactly 32 printable ASCII characters" \
   "${good[@]}" -DQB_MANIFEST_DOMAIN_LINE=quenbrastile-desktop-manifest-v
 if ((failures)); then

@@ -87,6 +87,20 @@ for unit in units:
 EOF
 )
 
+# A full run skips the units that the committed record (scripts/tidy-clean.txt) shows were
+# checked clean with exactly the same inputs: the same sources, headers, system headers, compile
+# command, .clang-tidy, clang-tidy and this script (its arguments and its reading of the logs).
+# QB_TIDY_ALL=1 checks every unit regardless.
+record=scripts/tidy-clean.txt
+tidy_args=$(sha256sum "$root/scripts/lint-native.sh" | cut -d' ' -f1)
+all_units=("${units[@]}")
+if (($# == 0)) && [[ ${QB_TIDY_ALL:-0} != 1 ]] && ((${#units[@]} > 0)); then
+  mapfile -t units < <(printf '%s\n' "${units[@]}" |
+    python3 scripts/tidy_record.py select "$build" "$record" "$tidy_args")
+  echo "-- clang-tidy: $((${#all_units[@]} - ${#units[@]})) of ${#all_units[@]} translation units" \
+    "unchanged since the last clean run ($record)"
+fi
+
 if ((${#units[@]} > 0)); then
   echo "-- clang-tidy: ${#units[@]} translation units, $jobs at a time"
   out=$(mktemp -d)
@@ -130,6 +144,11 @@ if ((${#units[@]} > 0)); then
       fi
     done <"$out/failed-units"
   fi
+fi
+
+# A clean full run records every unit's inputs, so the next run checks only what changed.
+if (($# == 0)) && ((failed == 0)) && ((${#all_units[@]} > 0)); then
+  printf '%s\n' "${all_units[@]}" | python3 scripts/tidy_record.py write "$build" "$record" "$tidy_args"
 fi
 
 echo "-- lint-native: $((SECONDS - start)) s"

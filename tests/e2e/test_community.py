@@ -120,6 +120,8 @@ def close_lookup(app: harness.Session) -> None:
 
 def test_an_account_posts_a_party_chats_with_a_member_and_exports_its_data(service, community_app, downloads, x11):
     app = community_app
+    # This test follows the chat on its timed reads alone: realtime is switched off for it.
+    service.call("POST", "/__test/parties/realtime", {"mode": "disabled"})
     wait_for_workspace(app)
     window = workspace_window(x11)
     x11.configure(window, *GEOMETRY)

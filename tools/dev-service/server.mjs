@@ -18,6 +18,7 @@ import * as images from './modules/images.mjs';
 import * as updates from './modules/updates.mjs';
 import * as companion from './modules/companion.mjs';
 import * as parties from './modules/parties.mjs';
+import * as realtime from './modules/realtime.mjs';
 import * as bench from './modules/bench.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -25,7 +26,7 @@ const repoRoot = path.resolve(here, '..', '..');
 
 // Order matters for hooks: test control first, so forced answers and the request log see
 // every request before sessions are resolved.
-const kModules = [testControl, health, accounts, profiles, images, parties, companion, updates];
+const kModules = [testControl, health, accounts, profiles, images, parties, realtime, companion, updates];
 
 export const kDefaultPort = 47831;
 export const kDefaultVerificationCode = '123456';
@@ -113,6 +114,7 @@ export async function startService(argv) {
     origin: null,
     memory: null,
     log: (line) => console.log(line),
+    error: (line) => console.error(line),
     now() {
       return Date.now() + this.memory.clockOffsetMs;
     },
@@ -122,6 +124,7 @@ export async function startService(argv) {
     resetAll(anchor) {
       anchorText = anchor;
       this.clearMemory();
+      this.realtime?.reset();
       store.reset();
     },
   };
@@ -135,6 +138,8 @@ export async function startService(argv) {
   const server = https.createServer({ ...credentials, keepAliveTimeout: 5000 }, (req, res) => {
     router.handle(req, res, service);
   });
+  // The realtime stand-in's WebSocket shares this server, its origin and its certificate.
+  server.on('upgrade', (req, socket, head) => realtime.upgrade(service, req, socket, head));
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(options.port, '127.0.0.1', resolve);
@@ -151,6 +156,8 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
     .then((started) => {
       if (!started) return;
       const stop = () => {
+        // Upgraded realtime sockets are not the server's to close; end them first.
+        started.service.realtime.close();
         started.server.close(() => process.exit(0));
         started.server.closeAllConnections();
       };

@@ -1,10 +1,12 @@
 // Rizod Ideva parties: posts that expire, join requests and the host's decisions, members,
-// the private party chat with member removal, and the realtime grant. The grant is disabled
-// and not retryable by default, so the desktop chat falls back to timed reads; the test API
-// can make it retryable, make it report lost access, or hand out an (unusable) enabled grant.
+// the private party chat with member removal, and the realtime grant. By default the grant
+// carries a token request for this server's realtime stand-in (realtime.mjs), which tells the
+// party's channel about every change of its chat or membership; the test API can disable the
+// grant (the chat then falls back to timed reads), make it retryable or report lost access.
 import { randomBytes } from 'node:crypto';
 import { ApiError, validationError } from '../lib/http.mjs';
 import { json } from '../lib/router.mjs';
+import { kSnapshotEvent, partyChannel } from './realtime.mjs';
 
 const kPlatforms = new Set(['eun1', 'euw1', 'na1', 'oc1', 'br1', 'la1', 'la2', 'kr', 'jp1', 'tr1', 'ru', 'sg2', 'tw2', 'vn2', 'me1', 'ph2', 'th2']);
 const kVisibleFor = new Set([30, 60, 90, 120]);
@@ -61,6 +63,19 @@ function findOpenPost(request) {
 
 function isMember(post, profileId) {
   return post.members.some((m) => m.profileId === profileId);
+}
+
+// Whether a profile may still follow a party's realtime channel: "member" of an open party,
+// else "closed" (gone or expired) or "not-member".
+export function partyAccess(service, postId, profileId) {
+  const post = parties(service).posts[postId];
+  if (!post || !isOpen(service, post)) return 'closed';
+  return isMember(post, profileId) ? 'member' : 'not-member';
+}
+
+// Tells the realtime stand-in that a party's chat or membership changed.
+function changed(service, postId) {
+  service.realtime?.publish(postId);
 }
 
 // The party and the signed-in member, or the error the chat treats as lost access.
@@ -237,6 +252,7 @@ async function decide(request) {
   }
   joinRequest.status = { ACCEPT: 'ACCEPTED', DECLINE: 'DECLINED', CANCEL: 'CANCELLED' }[decision];
   service.store.save();
+  if (decision === 'ACCEPT') changed(service, post.id);
   return json(200, { request: requestView(service, joinRequest) });
 }
 
@@ -262,6 +278,7 @@ async function sendMessage(request) {
   const message = { id: newId(), authorId: user.profileId, body: text, createdAt: new Date(service.now()).toISOString() };
   (state.messages[post.id] ??= []).push(message);
   service.store.save();
+  changed(service, post.id);
   return json(201, { message: messageView(service, message) });
 }
 
@@ -277,27 +294,26 @@ function removeMember(request) {
   if (!isMember(post, memberId)) throw new ApiError(404, 'MEMBER_NOT_FOUND', 'That player is not in this party.');
   post.members = post.members.filter((m) => m.profileId !== memberId);
   service.store.save();
+  changed(service, post.id);
   return json(200, { success: true });
 }
 
 function realtimeToken(request) {
   const { service } = request;
-  const { post } = requireMembership(request);
-  const mode = service.memory.partyRealtimeMode ?? 'disabled';
+  const { user, post } = requireMembership(request);
+  const mode = service.memory.partyRealtimeMode ?? 'enabled';
   if (mode === 'access-lost') throw new ApiError(403, 'NOT_PARTY_MEMBER', 'You are not a member of this party.');
   if (mode === 'retryable') return json(200, { realtime: { enabled: false, retryable: true } });
-  if (mode === 'enabled') {
-    return json(200, {
-      realtime: {
-        enabled: true,
-        retryable: true,
-        channel: `private:arena-queue:${post.id}:snapshot`,
-        event: 'snapshot-invalidated',
-        tokenRequest: { keyName: 'devservice.key', ttl: 3600000, capability: '{}', timestamp: service.now(), nonce: newId(), mac: 'dev-service' },
-      },
-    });
-  }
-  return json(200, { realtime: { enabled: false, retryable: false } });
+  if (mode === 'disabled') return json(200, { realtime: { enabled: false, retryable: false } });
+  return json(200, {
+    realtime: {
+      enabled: true,
+      retryable: true,
+      channel: partyChannel(post.id),
+      event: kSnapshotEvent,
+      tokenRequest: service.realtime.tokenRequestFor(post.id, user.profileId),
+    },
+  });
 }
 
 async function setRealtimeMode(request) {
@@ -315,7 +331,7 @@ function listAll(request) {
   return json(200, {
     posts: Object.values(state.posts).map((p) => ({ ...postView(service, p, null), open: isOpen(service, p) })),
     requests: Object.values(state.requests).map((r) => requestView(service, r)),
-    realtimeMode: service.memory.partyRealtimeMode ?? 'disabled',
+    realtimeMode: service.memory.partyRealtimeMode ?? 'enabled',
   });
 }
 

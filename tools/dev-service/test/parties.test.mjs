@@ -157,13 +157,20 @@ describe('party chat', () => {
     assert.equal(after.body.error.code, 'NOT_PARTY_MEMBER');
   });
 
-  test('the realtime grant is disabled by default and follows the test switch', async () => {
+  test('the realtime grant is enabled by default and follows the test switch', async () => {
     const created = await post();
     const path = `/api/lfg/posts/${created.id}/realtime-token`;
     const grant = async () => svc.api('POST', path, { cookie: host.token, body: {} });
 
-    assert.deepEqual((await grant()).body, { realtime: { enabled: false, retryable: false } });
+    const live = (await grant()).body.realtime;
+    assert.equal(live.enabled, true);
+    assert.equal(live.channel, `private:arena-queue:${created.id}:snapshot`);
+    assert.equal(live.event, 'snapshot-invalidated');
+    assert.equal(live.tokenRequest.keyName, 'devservice.partychat');
     assert.equal((await svc.api('POST', path, { cookie: guest.token, body: {} })).body.error.code, 'NOT_PARTY_MEMBER');
+
+    await svc.api('POST', '/__test/parties/realtime', { body: { mode: 'disabled' } });
+    assert.deepEqual((await grant()).body, { realtime: { enabled: false, retryable: false } });
 
     await svc.api('POST', '/__test/parties/realtime', { body: { mode: 'retryable' } });
     assert.deepEqual((await grant()).body, { realtime: { enabled: false, retryable: true } });
@@ -174,13 +181,11 @@ describe('party chat', () => {
     assert.equal(lost.body.error.code, 'NOT_PARTY_MEMBER');
 
     await svc.api('POST', '/__test/parties/realtime', { body: { mode: 'enabled' } });
-    const enabled = (await grant()).body.realtime;
-    assert.equal(enabled.channel, `private:arena-queue:${created.id}:snapshot`);
-    assert.equal(enabled.event, 'snapshot-invalidated');
+    assert.equal((await grant()).body.realtime.enabled, true);
 
     const bad = await svc.api('POST', '/__test/parties/realtime', { body: { mode: 'sometimes' } });
     assert.equal(bad.status, 400);
     await svc.api('POST', '/__test/reset');
-    assert.equal((await svc.api('GET', '/__test/parties')).body.realtimeMode, 'disabled', 'a reset restores the default');
+    assert.equal((await svc.api('GET', '/__test/parties')).body.realtimeMode, 'enabled', 'a reset restores the default');
   });
 });

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, within } from '@testing-library/preact';
+import { act, fireEvent, render, screen, within } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import type { RealtimeModule } from '../realtime';
 import { CommunityProvider, useCommunity } from './CommunityProvider';
@@ -60,7 +60,11 @@ function RefreshButton() {
   );
 }
 
-async function openChat(routes: Routes, confirm: (q: string) => boolean = () => true) {
+async function openChat(
+  routes: Routes,
+  confirm: (q: string) => boolean = () => true,
+  loadRealtime: () => Promise<RealtimeModule> = neverLoaded as unknown as () => Promise<RealtimeModule>,
+) {
   const service = installFakeService({
     [SESSION]: ok({
       signedIn: true,
@@ -74,10 +78,7 @@ async function openChat(routes: Routes, confirm: (q: string) => boolean = () => 
     <CommunityProvider>
       <PartyBoardView />
       <RefreshButton />
-      <PartyChat
-        loadRealtime={neverLoaded as unknown as () => Promise<RealtimeModule>}
-        confirm={confirm}
-      />
+      <PartyChat loadRealtime={loadRealtime} confirm={confirm} />
     </CommunityProvider>,
   );
   await service.settle();
@@ -112,6 +113,56 @@ describe('PartyChat', () => {
     expect(screen.queryByRole('region', { name: 'Party chat: Duo for gold' })).toBeNull();
     expect(screen.getByRole('button', { name: 'Party chat', expanded: false })).toBeTruthy();
     expect(service.sent().filter((r) => r.key === GRANT)).toHaveLength(1);
+  });
+
+  it('says it is connecting until the channel attaches, then that the chat is live', async () => {
+    type Listener = (change: { current: string; previous?: string }) => void;
+    const listeners: { connection?: Listener; channel?: Listener } = {};
+    class Realtime {
+      connection = { on: (l: Listener) => (listeners.connection = l) };
+      channels = {
+        get: () => ({
+          state: 'attaching',
+          on: (l: Listener) => (listeners.channel = l),
+          subscribe: () => Promise.resolve(),
+        }),
+      };
+      connect() {}
+      close() {}
+    }
+    await openChat(
+      {
+        [MESSAGES]: ok({ messages: [], post: party }),
+        [GRANT]: ok({
+          realtime: {
+            enabled: true,
+            retryable: true,
+            channel: `private:arena-queue:${PARTY}:snapshot`,
+            event: 'snapshot-invalidated',
+            tokenRequest: { keyName: 'k' },
+          },
+        }),
+      },
+      () => true,
+      () => Promise.resolve({ Realtime } as unknown as RealtimeModule),
+    );
+    const panel = screen.getByRole('region', { name: 'Party chat: Duo for gold' });
+    expect(
+      within(panel).getByText('Connecting to live chat… Drafts stay in this app.'),
+    ).toBeTruthy();
+    act(() => {
+      listeners.connection?.({ previous: 'connecting', current: 'connected' });
+      listeners.channel?.({ previous: 'attaching', current: 'attached' });
+    });
+    expect(
+      within(panel).getByText('Live chat connected. Drafts are kept only while this app is open.'),
+    ).toBeTruthy();
+    act(() => listeners.connection?.({ previous: 'connected', current: 'disconnected' }));
+    expect(
+      within(panel).getByText(
+        'Automatic refresh active. Realtime is unavailable; drafts stay in this app.',
+      ),
+    ).toBeTruthy();
   });
 
   it('sends the trimmed draft and shows the sent message', async () => {

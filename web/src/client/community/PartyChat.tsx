@@ -12,6 +12,7 @@ import { useCommunity } from './CommunityProvider';
 import { MessageWatch } from './desktopNotices';
 import { readPartyMessages, removePartyMember, sendPartyMessage } from './partyApi';
 import { subscribePartyRealtime } from './partyRealtime';
+import type { LiveStatus } from './partyRealtime';
 import type { PartyPost } from './types';
 import './community.css';
 import './chat.css';
@@ -66,6 +67,15 @@ function timeOf(createdAt: string): string {
   const date = new Date(createdAt);
   if (Number.isNaN(date.getTime())) return DASH;
   return date.toLocaleTimeString(displayLocale(), { hour: '2-digit', minute: '2-digit' });
+}
+
+// While the realtime client is still connecting it is not unavailable: the line says it is
+// connecting, and reads keep their timed pace meanwhile.
+function footLine(sending: boolean, live: LiveStatus): string {
+  if (sending) return 'Sending…';
+  if (live === 'live') return 'Live chat connected. Drafts are kept only while this app is open.';
+  if (live === 'connecting') return 'Connecting to live chat… Drafts stay in this app.';
+  return 'Automatic refresh active. Realtime is unavailable; drafts stay in this app.';
 }
 
 function ChatPanel({
@@ -149,7 +159,6 @@ function ChatPanel({
     if (closed) onEnded();
   }, [closed, onEnded]);
   const isHost = shownParty.authorId === viewerId;
-  const live = current.live === 'live';
 
   return (
     <div class="cq-chat">
@@ -251,13 +260,7 @@ function ChatPanel({
             <Send size={16} aria-hidden="true" />
           </button>
         </form>
-        <p class="cq-chat-foot">
-          {sending
-            ? 'Sending…'
-            : live
-              ? 'Live chat connected. Drafts are kept only while this app is open.'
-              : 'Automatic refresh active. Realtime is unavailable; drafts stay in this app.'}
-        </p>
+        <p class="cq-chat-foot">{footLine(sending, current.live)}</p>
       </section>
       <button
         ref={launcher}

@@ -43,7 +43,10 @@ interface Harness {
   stopRealtime: ReturnType<typeof vi.fn>;
 }
 
-function harness({ expanded = true } = {}): Harness {
+function harness({
+  expanded = true,
+  isHidden = (): boolean => false,
+}: { expanded?: boolean; isHidden?: () => boolean } = {}): Harness {
   let answer: () => Promise<{ messages: ChatMessage[]; post: PartyPost | null }> = () =>
     Promise.resolve({ messages: [], post: null });
   let latest: ChatState | null = null;
@@ -64,7 +67,7 @@ function harness({ expanded = true } = {}): Harness {
       return stopRealtime;
     },
     onChange: (state) => (latest = state),
-    isHidden: () => false,
+    isHidden,
   });
   return {
     chat,
@@ -245,16 +248,67 @@ describe('ChatController', () => {
     h.chat.stop();
   });
 
-  it('reads at once when realtime drops from live to fallback, and closes when revoked', async () => {
-    const h = harness();
+  it.each(['fallback', 'connecting'] as const)(
+    'reads at once when realtime drops from live to %s, and closes when revoked',
+    async (status) => {
+      const h = harness();
+      h.chat.start();
+      await vi.advanceTimersByTimeAsync(0);
+      h.realtime.status('live');
+      h.realtime.status(status);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(h.requests.read).toHaveBeenCalledTimes(2);
+      // Settling from connecting into fallback is no new loss.
+      h.realtime.status('fallback');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(h.requests.read).toHaveBeenCalledTimes(2);
+      // A revocation arrives while the client reconnects: the closed chat is not "connecting".
+      h.realtime.status('connecting');
+      h.realtime.revoked();
+      expect(h.state()).toMatchObject({ closed: true, problem: CLOSED_SENTENCE, live: 'fallback' });
+    },
+  );
+
+  it('keeps timed reads off while hidden, but reads once for each realtime signal', async () => {
+    let hidden = false;
+    const h = harness({ isHidden: () => hidden });
     h.chat.start();
     await vi.advanceTimersByTimeAsync(0);
     h.realtime.status('live');
-    h.realtime.status('fallback');
+    expect(h.requests.read).toHaveBeenCalledTimes(1);
+
+    hidden = true;
+    await vi.advanceTimersByTimeAsync(240_000);
+    expect(h.requests.read).toHaveBeenCalledTimes(1);
+
+    h.serve([message('m1', OTHER, 1)]);
+    h.realtime.invalidate();
     await vi.advanceTimersByTimeAsync(0);
     expect(h.requests.read).toHaveBeenCalledTimes(2);
-    h.realtime.revoked();
-    expect(h.state()).toMatchObject({ closed: true, problem: CLOSED_SENTENCE });
+    expect(h.state().messages.map((m) => m.id)).toEqual(['m1']);
+
+    // A signal during a read still gets its follow-up read, hidden or not.
+    let finish!: () => void;
+    h.requests.read.mockImplementationOnce(
+      () =>
+        new Promise((resolve) => {
+          finish = () => resolve({ messages: [message('m1', OTHER, 1)], post: null });
+        }),
+    );
+    h.realtime.invalidate();
+    await vi.advanceTimersByTimeAsync(0);
+    h.realtime.invalidate();
+    finish();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(h.requests.read).toHaveBeenCalledTimes(4);
+
+    // After the signal the timer is back to timed reads, which still wait.
+    await vi.advanceTimersByTimeAsync(240_000);
+    expect(h.requests.read).toHaveBeenCalledTimes(4);
+    hidden = false;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(h.requests.read).toHaveBeenCalledTimes(5);
+    h.chat.stop();
   });
 
   it('removes a member from the shown party once the service agrees', async () => {

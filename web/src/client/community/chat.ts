@@ -31,6 +31,11 @@ export interface ChatRequests {
 
 export type Subscribe = (partyId: string, handlers: RealtimeHandlers) => () => void;
 
+// Why a read is asked for. Timed reads (and the follow-ups they ask for) wait while the document
+// is hidden; a realtime signal reads once even then, so a minimized window still learns of a
+// new message.
+export type ReadCause = 'timed' | 'signal';
+
 export interface ChatOptions {
   party: PartyPost;
   viewerId: string;
@@ -78,6 +83,7 @@ export class ChatController {
   private ended = false;
   private inFlight = false;
   private readWanted = false;
+  private signalWanted = false;
   private timer: TimerHandle | undefined;
   private failures = 0;
   private loadedOnce = false;
@@ -124,7 +130,7 @@ export class ChatController {
 
   start(): void {
     this.stopRealtime = this.subscribe(this.partyId, {
-      invalidate: () => this.read(),
+      invalidate: () => this.read('signal'),
       status: (live) => this.setLive(live),
       revoked: () => this.close(CLOSED_SENTENCE),
     });
@@ -148,19 +154,20 @@ export class ChatController {
   }
 
   // Asks for a read now, or right after the one in flight.
-  read(): void {
+  read(cause: ReadCause = 'timed'): void {
     if (!this.accepting) return;
     if (this.inFlight) {
       this.readWanted = true;
+      if (cause === 'signal') this.signalWanted = true;
       return;
     }
     this.cancelTimer();
     this.inFlight = true;
-    void this.runRead();
+    void this.runRead(cause);
   }
 
-  private async runRead(): Promise<void> {
-    if (!this.isHidden()) {
+  private async runRead(cause: ReadCause): Promise<void> {
+    if (cause === 'signal' || !this.isHidden()) {
       try {
         const answer = await this.requests.read(this.partyId);
         if (!this.accepting) return;
@@ -180,10 +187,12 @@ export class ChatController {
     const delay = this.readWanted
       ? FOLLOW_UP_READ_MS
       : nextReadDelay(this.failures, this.state.live, this.expanded);
+    const next: ReadCause = this.signalWanted ? 'signal' : 'timed';
     this.readWanted = false;
+    this.signalWanted = false;
     this.timer = this.timers.setTimeout(() => {
       this.timer = undefined;
-      this.read();
+      this.read(next);
     }, delay);
   }
 
@@ -212,8 +221,10 @@ export class ChatController {
     const previous = this.state.live;
     if (previous === live) return;
     this.update({ live });
-    // Without the live channel, changes made meanwhile would wait for the slower timer.
-    if (previous === 'live' && live === 'fallback') this.read();
+    // Without the live channel, changes made meanwhile would wait for the slower timer. The live
+    // channel can also be left for "connecting" (the client reconnecting at once), which loses it
+    // just the same.
+    if (previous === 'live') this.read();
   }
 
   // Access to the party is gone: the chat stops for good and forgets what it showed.
@@ -222,7 +233,8 @@ export class ChatController {
     this.cancelTimer();
     this.endRealtime();
     this.pendingOwn.clear();
-    this.update({ closed: true, messages: [], draft: '', problem });
+    // The subscription has ended for good, so whatever it last reported no longer holds.
+    this.update({ closed: true, messages: [], draft: '', problem, live: 'fallback' });
   }
 
   async send(): Promise<void> {

@@ -1,7 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RealtimeModule } from '../realtime';
 import type { DesktopResponse } from '../transport';
-import { partyChannelName, reconnectDelay, subscribePartyRealtime } from './partyRealtime';
+import {
+  endpointOptions,
+  partyChannelName,
+  reconnectDelay,
+  subscribePartyRealtime,
+} from './partyRealtime';
 import type { LiveStatus } from './partyRealtime';
 
 const PARTY = 'party0000000000000001';
@@ -10,19 +15,27 @@ type Listener<T> = (value: T) => void;
 
 // A stand-in for the Ably module with just what the subscription uses; the test plays the
 // service's side by firing state changes and messages.
+interface Change {
+  current: string;
+  previous: string;
+}
+
 class FakeChannel {
-  stateListeners: Listener<{ current: string }>[] = [];
+  state = 'initialized';
+  stateListeners: Listener<Change>[] = [];
   messageListeners = new Map<string, Listener<{ data?: unknown }>>();
   constructor(readonly name: string) {}
-  on(listener: Listener<{ current: string }>) {
+  on(listener: Listener<Change>) {
     this.stateListeners.push(listener);
   }
   subscribe(event: string, listener: Listener<{ data?: unknown }>) {
     this.messageListeners.set(event, listener);
     return Promise.resolve();
   }
-  state(current: string) {
-    for (const listener of this.stateListeners) listener({ current });
+  moveTo(current: string) {
+    const previous = this.state;
+    this.state = current;
+    for (const listener of this.stateListeners) listener({ current, previous });
   }
   publish(event: string, data: unknown) {
     this.messageListeners.get(event)?.({ data });
@@ -31,7 +44,8 @@ class FakeChannel {
 
 class FakeRealtime {
   static instances: FakeRealtime[] = [];
-  connectionListeners: Listener<{ current: string }>[] = [];
+  connectionListeners: Listener<Change>[] = [];
+  connectionNow = 'initialized';
   channel: FakeChannel | null = null;
   connected = false;
   closed = false;
@@ -39,7 +53,7 @@ class FakeRealtime {
     FakeRealtime.instances.push(this);
   }
   connection = {
-    on: (listener: Listener<{ current: string }>) => this.connectionListeners.push(listener),
+    on: (listener: Listener<Change>) => this.connectionListeners.push(listener),
   };
   channels = {
     get: (name: string) => (this.channel ??= new FakeChannel(name)),
@@ -50,8 +64,11 @@ class FakeRealtime {
   close() {
     this.closed = true;
   }
+  // The real client reports a renewal as a change from "connected" to "connected".
   connectionState(current: string) {
-    for (const listener of this.connectionListeners) listener({ current });
+    const previous = this.connectionNow;
+    this.connectionNow = current;
+    for (const listener of this.connectionListeners) listener({ current, previous });
   }
   // Asks the client's token callback for a token, as the real client does when it connects.
   token(): Promise<{ error: unknown; token: unknown }> {
@@ -110,7 +127,7 @@ function subscribe(answers: DesktopResponse[]) {
   const stop = subscribePartyRealtime(PARTY, handlers, {
     loadRealtime,
     requestGrant,
-    endpoint: 'realtime.example.test',
+    endpoint: 'wss://realtime.example.test:8443',
   });
   const statuses = () => handlers.status.mock.calls.map(([status]) => status);
   return { handlers, stop, requestGrant, loadRealtime, statuses };
@@ -135,6 +152,9 @@ describe('subscribePartyRealtime', () => {
       logLevel: 0,
       autoConnect: false,
       endpoint: 'realtime.example.test',
+      tlsPort: 8443,
+      disableConnectivityCheck: true,
+      wsConnectivityCheckUrl: 'wss://realtime.example.test:8443',
     });
     expect(client.connected).toBe(true);
     expect(client.channel?.name).toBe('private:arena-queue:party0000000000000001:snapshot');
@@ -142,7 +162,7 @@ describe('subscribePartyRealtime', () => {
     expect(await client.token()).toEqual({ error: null, token: { keyName: 'k', nonce: 'n1' } });
 
     client.connectionState('connected');
-    channelOf(client).state('attached');
+    channelOf(client).moveTo('attached');
     expect(s.statuses()).toEqual(['connecting', 'live']);
     expect(s.handlers.invalidate).toHaveBeenCalledTimes(2);
 
@@ -223,6 +243,77 @@ describe('subscribePartyRealtime', () => {
     });
     expect(s.handlers.revoked).toHaveBeenCalledTimes(1);
     expect(client.closed).toBe(true);
+  });
+
+  it.each([
+    ['an origin with a port', 'wss://127.0.0.1:47831', { endpoint: '127.0.0.1', tlsPort: 47831 }],
+    [
+      'an origin on the default port',
+      'wss://main.realtime.ably.net',
+      { endpoint: 'main.realtime.ably.net' },
+    ],
+  ])('keeps the client on %s and off every host of its own', (_name, origin, expected) => {
+    const options = endpointOptions(origin);
+    expect(options).toEqual({
+      ...expected,
+      disableConnectivityCheck: true,
+      wsConnectivityCheckUrl: origin,
+    });
+  });
+
+  it('treats a renewal as the same connection and a returning connection as live again', async () => {
+    const s = subscribe([grant()]);
+    await vi.advanceTimersByTimeAsync(0);
+    const client = onlyClient();
+    const channel = channelOf(client);
+    client.connectionState('connecting');
+    channel.moveTo('attaching');
+    client.connectionState('connected');
+    channel.moveTo('attached');
+    expect(s.statuses()).toEqual(['connecting', 'connecting', 'connecting', 'live']);
+    expect(s.handlers.invalidate).toHaveBeenCalledTimes(2);
+
+    // Two renewals in place: the state stays "connected" and nothing is read.
+    client.connectionState('connected');
+    client.connectionState('connected');
+    expect(s.handlers.invalidate).toHaveBeenCalledTimes(2);
+    expect(s.statuses().at(-1)).toBe('live');
+
+    // A dropped transport that resumes keeps its channel attached without a channel event.
+    client.connectionState('disconnected');
+    client.connectionState('connecting');
+    client.connectionState('connected');
+    expect(s.statuses().slice(-3)).toEqual(['fallback', 'connecting', 'live']);
+    expect(s.handlers.invalidate).toHaveBeenCalledTimes(3);
+    s.stop();
+  });
+
+  it.each([
+    ['the connection', (client: FakeRealtime) => client.connectionState('failed')],
+    ['the channel', (client: FakeRealtime) => channelOf(client).moveTo('failed')],
+  ])('starts over on its own back-off when %s fails for good', async (_name, fail) => {
+    const s = subscribe([grant()]);
+    await vi.advanceTimersByTimeAsync(0);
+    const first = onlyClient();
+    first.connectionState('connected');
+    channelOf(first).moveTo('attached');
+    fail(first);
+    expect(first.closed).toBe(true);
+    expect(s.statuses().at(-1)).toBe('fallback');
+    // The closed client's own farewell events change nothing any more.
+    first.connectionState('closed');
+    expect(s.statuses().at(-1)).toBe('fallback');
+
+    await vi.advanceTimersByTimeAsync(4_999);
+    expect(FakeRealtime.instances).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.requestGrant).toHaveBeenCalledTimes(2);
+    expect(FakeRealtime.instances).toHaveLength(2);
+    const second = FakeRealtime.instances[1] as FakeRealtime;
+    second.connectionState('connected');
+    channelOf(second).moveTo('attached');
+    expect(s.statuses().at(-1)).toBe('live');
+    s.stop();
   });
 
   it('calls no handler after stop, not even for a grant that was in flight', async () => {

@@ -24,7 +24,8 @@ export interface RealtimeDependencies {
   loadRealtime(): Promise<RealtimeModule>;
   requestGrant?: (partyId: string) => Promise<DesktopResponse>;
   timers?: Timers;
-  // The host of the realtime service's endpoints, which the page's content policy allows.
+  // The realtime service's WebSocket origin, which the page's content policy allows (the REST
+  // origin is the same host and port over https; the build refuses anything else).
   endpoint?: string;
 }
 
@@ -48,9 +49,11 @@ export function reconnectDelay(retries: number): number {
 // provide it.
 interface StateChange {
   current: string;
+  previous?: string;
 }
 
 interface ChannelLike {
+  readonly state?: string;
   on(listener: (change: StateChange) => void): void;
   subscribe(event: string, listener: (message: { data?: unknown }) => void): Promise<unknown>;
 }
@@ -68,13 +71,32 @@ interface ClientModuleLike {
   Realtime: new (options: Record<string, unknown>) => ClientLike;
 }
 
-function settingsEndpoint(): string | undefined {
+// The client options that keep the client on the one endpoint the content policy allows: its
+// host, its port (the client would otherwise always use 443), and the connectivity checks that
+// the client would otherwise send to hosts of its own when a handshake is slow, pointed at the
+// same origin or switched off.
+export function endpointOptions(origin: string | undefined): Record<string, unknown> {
+  if (origin === undefined) return {};
+  let url: URL;
   try {
-    return new URL(__QB_SETTINGS__.realtime.ws).hostname;
+    url = new URL(origin);
   } catch {
-    return undefined;
+    return {};
   }
+  return {
+    endpoint: url.hostname,
+    ...(url.port !== '' ? { tlsPort: Number(url.port) } : {}),
+    disableConnectivityCheck: true,
+    wsConnectivityCheckUrl: url.origin,
+  };
 }
+
+function settingsEndpoint(): string | undefined {
+  return __QB_SETTINGS__.realtime.ws;
+}
+
+// Connection and channel states after which the client does not try again by itself.
+const TERMINAL_STATES: ReadonlySet<string> = new Set(['failed']);
 
 export function subscribePartyRealtime(
   partyId: string,
@@ -138,6 +160,19 @@ export function subscribePartyRealtime(
     }, INVALIDATE_DEBOUNCE_MS);
   };
 
+  // Realtime failed in a way the client does not recover from by itself: the chat keeps its
+  // timed reads and this subscription starts over later, on its own back-off.
+  const retryLater = () => {
+    if (stopped || revoked) return;
+    report('fallback');
+    const delay = reconnectDelay(retries);
+    retries += 1;
+    reconnect = timers.setTimeout(() => {
+      reconnect = undefined;
+      void connect();
+    }, delay);
+  };
+
   const connect = async (): Promise<void> => {
     if (stopped || revoked) return;
     report('connecting');
@@ -179,37 +214,56 @@ export function subscribePartyRealtime(
         fallbackHosts: [],
         logLevel: 0,
         autoConnect: false,
-        ...(endpoint !== undefined ? { endpoint } : {}),
+        ...endpointOptions(endpoint),
         authCallback,
       });
       client = created;
+      // Events of a client this subscription has already given up are no longer its business.
+      const current = () => !stopped && !revoked && client === created;
+      const giveUp = () => {
+        created.close();
+        client = null;
+        retryLater();
+      };
       const channel = created.channels.get(channelName);
       created.connection.on((change) => {
-        if (stopped) return;
-        if (change.current === 'connected') handlers.invalidate();
-        else report('fallback');
-      });
-      channel.on((change) => {
-        if (stopped) return;
-        if (change.current === 'attached') {
-          report('live');
-          retries = 0;
+        if (!current()) return;
+        // A renewed token raises an update of the same state: the connection and its channel
+        // carried on, so nothing was missed and nothing needs reading.
+        if (change.previous === change.current) return;
+        if (change.current === 'connected') {
+          // A connection that came back with its channel still attached is live again.
+          if (channel.state === 'attached') report('live');
           handlers.invalidate();
+        } else if (change.current === 'connecting') {
+          report('connecting');
+        } else if (TERMINAL_STATES.has(change.current)) {
+          giveUp();
         } else {
           report('fallback');
         }
       });
-      channel.subscribe(SNAPSHOT_EVENT, onSignal).catch(() => report('fallback'));
+      channel.on((change) => {
+        if (!current()) return;
+        if (change.current === 'attached') {
+          report('live');
+          retries = 0;
+          handlers.invalidate();
+        } else if (change.current === 'attaching') {
+          report('connecting');
+        } else if (TERMINAL_STATES.has(change.current)) {
+          giveUp();
+        } else {
+          report('fallback');
+        }
+      });
+      channel.subscribe(SNAPSHOT_EVENT, onSignal).catch(() => {
+        if (current()) report('fallback');
+      });
       created.connect();
     } catch {
       if (stopped || revoked) return;
-      report('fallback');
-      const delay = reconnectDelay(retries);
-      retries += 1;
-      reconnect = timers.setTimeout(() => {
-        reconnect = undefined;
-        void connect();
-      }, delay);
+      retryLater();
     }
   };
 
