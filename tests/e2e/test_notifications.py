@@ -278,6 +278,19 @@ def test_a_workspace_in_the_background_notifies_once_per_burst_and_a_click_opens
         page_has(app, "focused now", timeout=40)
         time.sleep(0.5)
         assert len(server.notifies()) == count
+
+        # Switched off in Settings, a workspace in the background stays quiet too.
+        go(app, "settings")
+        switch = 'button[aria-labelledby="setting-notifications setting-notifications-state"]'
+        app.wait_until("return !!document.querySelector(arguments[0])", switch)
+        app.execute("document.querySelector(arguments[0]).click()", switch)
+        assert app.attribute(switch, "aria-pressed") == "false"
+        focus.away()
+        app.wait_until(NO_FOCUS)
+        api("POST", f"/api/lfg/posts/{party['id']}/messages", {"body": "switched off"}, token=guest)
+        page_has(app, "switched off", timeout=40)
+        time.sleep(0.5)
+        assert len(server.notifies()) == count
     finally:
         focus.close()
         server.close()
