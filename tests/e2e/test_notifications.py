@@ -1,7 +1,8 @@
 """Desktop notifications end to end: the workspace in the background raises one desktop
 notification for a join request and one for a burst of party chat messages, through a
 notification service on the app's own session bus; a click on it brings the workspace forward
-with the chat open; nothing is shown while the workspace has the focus.
+with the chat open; nothing is shown while the workspace has the focus or while the Settings
+switch is off.
 
 GLib picks the notification service when the app sends its first notification: the portal
 inside a sandbox, org.gtk.Notifications when that name has an owner on the bus, otherwise
