@@ -188,7 +188,9 @@ figure {{ margin: 0; }} img {{ width: 100%; border: 1px solid #2a3350; border-ra
         type_into(app, "#party-message", "Invite sent, see you in the lobby")
         click(app, "Send message")
         page_has(app, "Invite sent, see you in the lobby")
-        self.shoot("party", "Rizod Ideva: the party board with an accepted member and the party chat open.")
+        page_has(app, "Live chat connected. Drafts are kept only while this app is open.")
+        self.shoot("party", "Rizod Ideva: the party board with an accepted member and the live party chat "
+                            "docked beside it.")
         click(app, "Minimize chat", scope=".cq-chat-launcher, #party-chat-panel")
 
         visit(app, "settings")

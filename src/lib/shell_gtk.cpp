@@ -13,6 +13,7 @@
 
 #include "lib/bridge_protocol.h"
 #include "lib/caller_checks.h"
+#include "lib/desktop_notice.h"
 #include "lib/ui_thread.h"
 #include "lib/web_footprint_gtk.h"
 #include "lib/window_fit.h"
@@ -61,6 +62,16 @@ constexpr const char* kRelayScript = R"JS((() => {
 })();)JS";
 
 constexpr const char* kDispatchBody = "return globalThis.__quenbrastileDispatch(event, payload);";
+
+// The application action a click on one of the workspace's desktop notifications runs, with
+// the notification's id as its parameter.
+constexpr const char* kNotificationAction = "open-notification";
+
+// How long a desktop notification stays after the page closed its own. The web view shows a
+// new page notification a moment after the script asked for it, but closes one at once, so a
+// page that replaces its notification closes the older one first; within this time the newer
+// one takes the older one's place on the desktop instead of the desktop taking it away.
+constexpr guint kWithdrawGraceMs = 1000;
 
 // The language tag the pages format numbers and dates with. It comes from the locale the
 // user's session sets for numbers (LC_ALL, then LC_NUMERIC, then LC_TIME, then LANG, as the C
@@ -182,6 +193,12 @@ Shell::~Shell() {
     save_main_geometry();
   }
   destroy_all_windows();
+  clear_notifications();
+  if (notification_action_ != nullptr) {
+    g_action_map_remove_action(G_ACTION_MAP(app_), kNotificationAction);
+    g_signal_handlers_disconnect_by_data(notification_action_, this);
+    g_object_unref(notification_action_);
+  }
   if (context_ != nullptr) {
     g_signal_handlers_disconnect_by_data(context_, this);
     g_object_unref(context_);
@@ -231,6 +248,7 @@ Result<void> Shell::build() {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+  install_notifications();
   return {};
 }
 
@@ -384,6 +402,8 @@ Result<Shell::ShellWindow*> Shell::create_window(const WindowLayout& layout,
   g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(record->view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(record->view, "close", G_CALLBACK(on_view_close), raw);
+  g_signal_connect(record->view, "permission-request", G_CALLBACK(on_permission_request), raw);
+  g_signal_connect(record->view, "show-notification", G_CALLBACK(on_show_notification), raw);
   g_signal_connect(webkit_web_view_get_user_content_manager(record->view),
                    ("script-message-with-reply-received::" + std::string(bridge::kMessageHandler)).c_str(),
                    G_CALLBACK(on_script_message), raw);
@@ -716,6 +736,8 @@ void Shell::on_destroy(GtkWidget* /*widget*/, gpointer window_ptr) {
   Shell* shell = w->shell;
   if (w->label == WindowLabel::kMain) {
     shell->save_main_geometry();
+    // The page whose notifications they were is gone, and a click would have nothing to open.
+    shell->clear_notifications();
   }
   shell->forget_window(w);
 }
@@ -825,6 +847,196 @@ void Shell::post_event_impl(WindowLabel label, std::string_view event, std::stri
         g_clear_object(&value);
       },
       nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop notifications
+//
+// The workspace page raises notifications through the web view's own notification API; the
+// shell shows them with GNotification, so they go through whichever notification service the
+// desktop offers, and a click runs an action of the application that brings the workspace
+// forward and hands the click to the page's notification.
+
+void Shell::install_notifications() {
+  g_signal_connect(context_, "initialize-notification-permissions",
+                   G_CALLBACK(on_initialize_notification_permissions), this);
+  allow_page_notifications();
+  if (app_ == nullptr) {
+    return;
+  }
+  notification_action_ = g_simple_action_new(kNotificationAction, G_VARIANT_TYPE_STRING);
+  g_signal_connect(notification_action_, "activate", G_CALLBACK(on_notification_action), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(notification_action_));
+}
+
+void Shell::allow_page_notifications() const {
+  // Only the pages' own origin may notify, so the page knows from its first script that it may;
+  // any other origin is refused when it asks (on_permission_request).
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(page_url("").c_str());
+  GList* allowed = g_list_append(nullptr, origin);
+  webkit_web_context_initialize_notification_permissions(context_, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(origin);
+}
+
+void Shell::on_initialize_notification_permissions(WebKitWebContext* /*context*/, gpointer self) {
+  static_cast<Shell*>(self)->allow_page_notifications();
+}
+
+gboolean Shell::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                      gpointer window_ptr) {
+  auto* w = static_cast<ShellWindow*>(window_ptr);
+  // The workspace page may show notifications; nothing else is granted to any page.
+  const bool workspace = w->label == WindowLabel::kMain &&
+                         commands::is_workspace_page_url(view_uri(view).value_or(std::string()));
+  if (workspace && WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+gboolean Shell::on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                                     gpointer window_ptr) {
+  auto* w = static_cast<ShellWindow*>(window_ptr);
+  try {
+    if (w->label == WindowLabel::kMain &&
+        commands::is_workspace_page_url(view_uri(view).value_or(std::string()))) {
+      w->shell->show_notification(notification);
+    }
+  } catch (...) {
+    // Nothing may cross into WebKit; a notification that could not be shown is only missed.
+  }
+  return TRUE; // never WebKit's own notification
+}
+
+void Shell::show_notification(WebKitNotification* notification) {
+  GtkWindow* main = window(WindowLabel::kMain);
+  // The page asks only while its window is in the background; a notification that arrives
+  // after the user came back has nothing left to tell.
+  if (app_ == nullptr || main == nullptr || gtk_window_is_active(main) == TRUE) {
+    return;
+  }
+  const char* tag = webkit_notification_get_tag(notification);
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  const auto notice =
+      desktop_notice(tag != nullptr ? tag : "", title != nullptr ? title : "", body != nullptr ? body : "");
+
+  // The page's earlier notification of the same kind is replaced: the desktop shows one.
+  cancel_withdrawal(notice.id);
+  if (const auto it = notifications_.find(notice.id);
+      it != notifications_.end() && it->second != notification) {
+    g_signal_handlers_disconnect_by_data(it->second, this);
+    g_object_unref(it->second);
+    notifications_.erase(it);
+  }
+  if (!notifications_.contains(notice.id)) {
+    notifications_.emplace(notice.id, WEBKIT_NOTIFICATION(g_object_ref(notification)));
+    g_signal_connect(notification, "closed", G_CALLBACK(on_notification_closed), this);
+  }
+
+  GNotification* shown = g_notification_new(notice.title.c_str());
+  g_notification_set_body(shown, notice.body.c_str());
+  const std::string action = std::string("app.") + kNotificationAction;
+  g_notification_set_default_action_and_target_value(shown, action.c_str(),
+                                                     g_variant_new_string(notice.id.c_str()));
+  g_application_send_notification(G_APPLICATION(app_), notice.id.c_str(), shown);
+  g_object_unref(shown);
+}
+
+void Shell::on_notification_closed(WebKitNotification* notification, gpointer self) {
+  try {
+    static_cast<Shell*>(self)->forget_notification(notification);
+  } catch (...) {
+    // Nothing may cross into WebKit.
+  }
+}
+
+void Shell::forget_notification(WebKitNotification* notification) {
+  // The page took its notification back (the user returned to the workspace, or a newer one
+  // replaces it): the desktop's goes too, unless a newer one takes its place meanwhile.
+  const auto it = std::ranges::find_if(
+      notifications_, [notification](const auto& entry) { return entry.second == notification; });
+  if (it == notifications_.end()) {
+    return;
+  }
+  const std::string id = it->first;
+  g_signal_handlers_disconnect_by_data(notification, this);
+  g_object_unref(notification);
+  notifications_.erase(it);
+  withdraw_notification_later(id);
+}
+
+void Shell::withdraw_notification_later(const std::string& id) {
+  if (pending_withdrawals_.contains(id)) {
+    return;
+  }
+  struct Withdrawal {
+    Shell* shell;
+    std::string id;
+  };
+  auto owned = std::make_unique<Withdrawal>(Withdrawal{this, id});
+  const guint source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kWithdrawGraceMs,
+      [](gpointer data) -> gboolean {
+        const auto* withdrawal = static_cast<Withdrawal*>(data);
+        Shell* shell = withdrawal->shell;
+        shell->pending_withdrawals_.erase(withdrawal->id);
+        g_application_withdraw_notification(G_APPLICATION(shell->app_), withdrawal->id.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      owned.get(),
+      [](gpointer data) { std::unique_ptr<Withdrawal>(static_cast<Withdrawal*>(data)).reset(); });
+  static_cast<void>(owned.release()); // the timer owns it now and frees it when it ends
+  pending_withdrawals_.emplace(id, source);
+}
+
+void Shell::cancel_withdrawal(const std::string& id) {
+  if (const auto it = pending_withdrawals_.find(id); it != pending_withdrawals_.end()) {
+    g_source_remove(it->second);
+    pending_withdrawals_.erase(it);
+  }
+}
+
+void Shell::clear_notifications() {
+  while (!notifications_.empty()) {
+    forget_notification(notifications_.begin()->second);
+  }
+  // Nothing is left to replace them: every one goes now.
+  while (!pending_withdrawals_.empty()) {
+    const std::string id = pending_withdrawals_.begin()->first;
+    cancel_withdrawal(id);
+    if (app_ != nullptr) {
+      g_application_withdraw_notification(G_APPLICATION(app_), id.c_str());
+    }
+  }
+}
+
+void Shell::on_notification_action(GSimpleAction* /*action*/, GVariant* parameter, gpointer self) {
+  try {
+    // Any program on the session bus can run an application's actions, so the id is only
+    // looked up, never trusted to name anything else.
+    const char* id = parameter != nullptr && g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING) == TRUE
+                         ? g_variant_get_string(parameter, nullptr)
+                         : "";
+    static_cast<Shell*>(self)->open_notification(id);
+  } catch (...) {
+    // Nothing may cross into GLib.
+  }
+}
+
+void Shell::open_notification(const std::string& id) {
+  if (!window_exists(WindowLabel::kMain)) {
+    return;
+  }
+  // The workspace comes forward (or the Update window, when a required update holds it), and
+  // the page's own notification hears the click, which opens what it announced.
+  return_to_workspace();
+  if (const auto it = notifications_.find(id); it != notifications_.end()) {
+    webkit_notification_clicked(it->second);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

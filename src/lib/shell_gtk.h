@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -109,6 +110,22 @@ private:
                                     WebKitScriptMessageReply* reply, gpointer window);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     gpointer self);
+  // Desktop notifications of the workspace page.
+  void install_notifications();
+  void allow_page_notifications() const;
+  void show_notification(WebKitNotification* notification);
+  void forget_notification(WebKitNotification* notification);
+  void withdraw_notification_later(const std::string& id);
+  void cancel_withdrawal(const std::string& id);
+  void clear_notifications();
+  void open_notification(const std::string& id);
+  static void on_initialize_notification_permissions(WebKitWebContext* context, gpointer self);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                        gpointer window);
+  static gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                                       gpointer window);
+  static void on_notification_closed(WebKitNotification* notification, gpointer self);
+  static void on_notification_action(GSimpleAction* action, GVariant* parameter, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
 
   GtkApplication* app_;
@@ -123,6 +140,13 @@ private:
   WindowId next_window_id_ = 1;
   WindowGeometry main_geometry_{};
   bool main_geometry_known_ = false;
+  // The page's notifications the desktop shows now, by their desktop id, each holding a
+  // reference, so that a click on the desktop's notification reaches the page's own.
+  std::map<std::string, WebKitNotification*> notifications_;
+  // Desktop notifications whose page notification was closed, by id, with the timer that takes
+  // them off the desktop unless the page shows a newer one of the same kind first.
+  std::map<std::string, guint> pending_withdrawals_;
+  GSimpleAction* notification_action_ = nullptr;
   // Last, so it is destroyed first: answers that arrive later find no backend and are dropped.
   CommandRouter router_;
 };

@@ -115,7 +115,8 @@ def test_workspace_views_and_their_dialogs(service, display, env):
         page_has(app, "Party_Host · 2/2 in party")
         click(app, "Party chat")
         app.wait_until("return !!document.querySelector('#party-chat-panel:not([hidden])')")
-        page_has(app, "Automatic refresh active.", timeout=30)
+        # The chat settles on its live line now that the stand-in plays the realtime service.
+        page_has(app, "Live chat connected.", timeout=30)
         findings.check(app, "party chat")
     finally:
         app.close()

@@ -136,8 +136,8 @@ def test_settings_view_and_motion_setting_at_both_widths(app, x11, workspace):
     assert frame["active"] == "Settings"
     texts = app.execute("return Array.from(document.querySelectorAll('.settings-view h2, .settings-view h3'), "
                         "(h) => h.textContent)")
-    assert texts == ["Keep the workspace comfortable", "Reduce celestial motion", "Release channel and updates",
-                     "About Quenbrastile", "Open a trusted destination"]
+    assert texts == ["Keep the workspace comfortable", "Reduce celestial motion", "Desktop notifications",
+                     "Release channel and updates", "About Quenbrastile", "Open a trusted destination"]
     screenshot(x11, workspace, "workspace-frame-settings")
 
     # The motion setting marks the document for the stylesheet, which then stops the animations.

@@ -1,8 +1,9 @@
 // The workspace frame: sidebar, header, offline banner and the content area the views render
 // into, with the Riot ID lookup dialog, the party chat and the match details dialog on top.
 import { WifiOff } from 'lucide-preact';
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AccountView } from './community/AccountView';
+import { DesktopNotices, requestNoticePermission } from './community/desktopNotices';
 import { BOARD_FAILURE, PartyBoardView } from './community/PartyBoardView';
 import { PartyChat } from './community/PartyChat';
 import { useProfile } from './profile/ProfileContext';
@@ -119,10 +120,40 @@ function useMotionAttribute(reducedMotion: boolean): void {
   useEffect(() => () => document.documentElement.removeAttribute('data-motion'), []);
 }
 
+// The desktop notifications of the party chat and board. They are shown only while the window
+// is in the background and go away as soon as it has the focus again; switching the setting
+// off takes away those already shown.
+function useDesktopNotices(enabled: boolean, inShell: boolean): DesktopNotices {
+  const enabledRef = useRef(enabled);
+  enabledRef.current = enabled;
+  const notices = useMemo(
+    () =>
+      new DesktopNotices({
+        enabled: () => enabledRef.current,
+        focused: () => document.hasFocus(),
+      }),
+    [],
+  );
+  useEffect(() => {
+    if (!enabled) {
+      notices.clear();
+      return undefined;
+    }
+    if (inShell) requestNoticePermission();
+    const onFocus = () => notices.clear();
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [enabled, inShell, notices]);
+  useEffect(() => () => notices.clear(), [notices]);
+  return notices;
+}
+
 export function Workspace({ loadRealtime, inShell }: WorkspaceProps) {
   const [route, navigate] = useHashRoute();
   const [lookupOpen, setLookupOpen] = useState(true);
   const [reducedMotion, setReducedMotion] = useState(false);
+  const [desktopNotifications, setDesktopNotifications] = useState(true);
+  const notices = useDesktopNotices(desktopNotifications, inShell);
   const [preferredChampion, setPreferredChampion] = useState<string | null>(null);
   const online = useOnline();
   useMotionAttribute(reducedMotion);
@@ -134,11 +165,14 @@ export function Workspace({ loadRealtime, inShell }: WorkspaceProps) {
       openLookup: () => setLookupOpen(true),
       reducedMotion,
       setReducedMotion,
+      desktopNotifications,
+      setDesktopNotifications,
+      notices,
       online,
       preferredChampion,
       setPreferredChampion,
     }),
-    [route, navigate, reducedMotion, online, preferredChampion],
+    [route, navigate, reducedMotion, desktopNotifications, notices, online, preferredChampion],
   );
 
   return (

@@ -3,6 +3,10 @@ import { describe, expect, it, vi } from 'vitest';
 import { CommunityProvider } from './CommunityProvider';
 import { PartyBoardView } from './PartyBoardView';
 import { installFakeService, ok, problem } from './testService';
+import { WorkspaceContext } from '../workspace/context';
+import type { WorkspaceApi } from '../workspace/context';
+import { DesktopNotices } from './desktopNotices';
+import type { Notice } from './desktopNotices';
 import type { Answer, FakeService } from './testService';
 
 const HOST = 'host0000000000000000001';
@@ -245,5 +249,56 @@ describe('PartyBoardView', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it('raises a desktop notification for a new join request to a party the viewer hosts', async () => {
+    const shown: Notice[] = [];
+    const clicks: (() => void)[] = [];
+    const notices = new DesktopNotices({
+      enabled: () => true,
+      focused: () => false,
+      show: (notice, onClick) => {
+        shown.push(notice);
+        clicks.push(onClick);
+        return { close: () => undefined };
+      },
+    });
+    const navigate = vi.fn();
+    const asked = (id: string, handle: string) => ({
+      id,
+      post: { id: 'post00000000000000000001' },
+      requester: { handle },
+      message: '',
+    });
+    const service = installFakeService({
+      [SESSION]: session(HOST),
+      'GET /api/lfg/posts?platform=eun1': board(HOST, [post()], [asked('r1', 'Early_Bird')]),
+    });
+    render(
+      <WorkspaceContext.Provider value={{ notices, navigate } as unknown as WorkspaceApi}>
+        <CommunityProvider>
+          <PartyBoardView />
+        </CommunityProvider>
+      </WorkspaceContext.Provider>,
+    );
+    await service.settle();
+    // The request the board showed first was there before; only a later one is news.
+    expect(shown).toEqual([]);
+    service.routes['GET /api/lfg/posts?platform=eun1'] = board(
+      HOST,
+      [post()],
+      [asked('r1', 'Early_Bird'), asked('r2', 'Late_Comer')],
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+    await service.settle();
+    expect(shown).toEqual([
+      {
+        tag: 'party-request',
+        title: 'New join request',
+        body: 'Late_Comer asks to join Duo for gold.',
+      },
+    ]);
+    clicks[0]?.();
+    expect(navigate).toHaveBeenCalledWith('queue');
   });
 });

@@ -12,7 +12,9 @@ import {
   boardScope,
   startBoardLoop,
 } from './board';
+import { useWorkspace } from '../workspace/context';
 import { useCommunity } from './CommunityProvider';
+import { RequestWatch } from './desktopNotices';
 import { listParties } from './partyApi';
 import { PartyCard } from './PartyCard';
 import { PartyCreateForm } from './PartyCreateForm';
@@ -49,6 +51,9 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
   const createToggle = useRef<HTMLButtonElement>(null);
   const [refreshCounter, setRefreshCounter] = useState(0);
   const [clock, setClock] = useState(() => Date.now());
+  const { notices, navigate } = useWorkspace();
+  const requestWatch = useRef<RequestWatch | null>(null);
+  requestWatch.current ??= new RequestWatch();
 
   const scope = boardScope(region, profileId);
 
@@ -59,6 +64,13 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
       load: () => load(region),
       onAnswer: (answer) => {
         setStored({ scope, answer });
+        // Requests to the viewer's own parties that this scope's earlier answers did not hold.
+        const fresh = requestWatch.current?.take(scope, answer.requests) ?? [];
+        if (profileId !== null && answer.profile?.id === profileId) {
+          const titleOf = (postId: string) =>
+            answer.posts.find((post) => post.id === postId)?.title ?? null;
+          notices.joinRequests(fresh, titleOf, () => navigate('queue'));
+        }
         setLoadProblem(null);
         setActionProblem(null);
         // A fresh list is measured against the present: with a clock up to 30 s old, a party
@@ -67,7 +79,8 @@ export function PartyBoardView({ load = listParties }: BoardProps = {}) {
       },
       onProblem: (text) => setLoadProblem({ scope, text }),
     });
-    // The scope changes exactly when the region or the account does.
+    // The scope changes exactly when the region or the account does, and the profile id with
+    // the account; the notices and the router belong to the workspace and stay the same.
   }, [scope, refreshCounter, load]);
 
   useEffect(() => {

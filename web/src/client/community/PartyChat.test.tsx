@@ -6,6 +6,10 @@ import { PartyBoardView } from './PartyBoardView';
 import { CLOSED_SENTENCE } from './chat';
 import { PartyChat } from './PartyChat';
 import { installFakeService, ok, problem } from './testService';
+import { WorkspaceContext } from '../workspace/context';
+import type { WorkspaceApi } from '../workspace/context';
+import { DesktopNotices } from './desktopNotices';
+import type { Notice } from './desktopNotices';
 import type { Answer, Routes } from './testService';
 
 const HOST = 'host0000000000000000001';
@@ -241,5 +245,68 @@ describe('PartyChat', () => {
     await service.settle();
     expect(document.querySelector('.cq-chat-launcher')).toBeNull();
     expect(document.querySelector('#party-chat-panel')).toBeNull();
+  });
+
+  it("raises a desktop notification for another member's new message, and its click opens the panel", async () => {
+    const shown: Notice[] = [];
+    const clicks: (() => void)[] = [];
+    const notices = new DesktopNotices({
+      enabled: () => true,
+      focused: () => false,
+      show: (notice, onClick) => {
+        shown.push(notice);
+        clicks.push(onClick);
+        return { close: () => undefined };
+      },
+    });
+    const first = [message('m1', GUEST, 'hello')];
+    const service = installFakeService({
+      [SESSION]: ok({
+        signedIn: true,
+        profile: { id: HOST, handle: 'Host_One' },
+        user: { email: 'host@example.test', emailVerified: true },
+      }),
+      'GET /api/lfg/posts?platform=eun1': ok({
+        posts: [party],
+        requests: [],
+        profile: { id: HOST },
+      }),
+      [MESSAGES]: ok({ messages: first, post: party }),
+      [GRANT]: ok({ realtime: { enabled: false, retryable: false } }),
+    });
+    const workspace = { notices } as unknown as WorkspaceApi;
+    render(
+      <WorkspaceContext.Provider value={workspace}>
+        <CommunityProvider>
+          <PartyBoardView />
+          <PartyChat loadRealtime={neverLoaded as unknown as () => Promise<RealtimeModule>} />
+        </CommunityProvider>
+      </WorkspaceContext.Provider>,
+    );
+    await service.settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Party chat' }));
+    await service.settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Minimize chat', expanded: true }));
+    // What the chat showed when it opened is not news.
+    expect(shown).toEqual([]);
+
+    // The guest writes and the host answers; the next read brings both.
+    service.routes[MESSAGES] = ok({
+      messages: [...first, message('m2', GUEST, 'ready?'), message('m3', HOST, 'yes')],
+      post: party,
+    });
+    document.dispatchEvent(new Event('visibilitychange'));
+    await service.settle();
+    expect(shown).toEqual([
+      {
+        tag: 'party-chat',
+        title: 'New message in Duo for gold',
+        body: 'Guest_Two wrote in your party chat.',
+      },
+    ]);
+
+    clicks[0]?.();
+    await service.settle();
+    expect(screen.getByRole('region', { name: 'Party chat: Duo for gold' })).toBeTruthy();
   });
 });

@@ -6,8 +6,10 @@ import type { RealtimeModule } from '../realtime';
 import { DASH, displayLocale } from '../ui/format';
 import { ChatController } from './chat';
 import type { ChatRequests, ChatState, Subscribe } from './chat';
+import { useWorkspace } from '../workspace/context';
 import { useFocusReturn } from '../workspace/focusTrap';
 import { useCommunity } from './CommunityProvider';
+import { MessageWatch } from './desktopNotices';
 import { readPartyMessages, removePartyMember, sendPartyMessage } from './partyApi';
 import { subscribePartyRealtime } from './partyRealtime';
 import type { LiveStatus } from './partyRealtime';
@@ -87,15 +89,34 @@ function ChatPanel({
   confirm,
 }: ChatPanelProps) {
   const [state, setState] = useState<ChatState | null>(null);
+  const { notices } = useWorkspace();
+  // The notification's click opens this panel; it reads the latest setter through a ref, since
+  // the controller and its reads outlive the render that made them.
+  const expandRef = useRef(setExpanded);
+  expandRef.current = setExpanded;
+  const mounted = useRef(true);
   const controllerRef = useRef<ChatController | null>(null);
   if (controllerRef.current === null) {
     const subscribe: Subscribe = (partyId, handlers) =>
       subscribePartyRealtime(partyId, handlers, { loadRealtime });
+    // Every read the chat makes also tells the desktop notifications what is new in it.
+    const watch = new MessageWatch(viewerId);
+    const watched: ChatRequests = {
+      ...requests,
+      read: async (partyId) => {
+        const answer = await requests.read(partyId);
+        const fresh = watch.take(answer.messages);
+        if (mounted.current) {
+          notices.messages(answer.post?.title ?? party.title, fresh, () => expandRef.current(true));
+        }
+        return answer;
+      },
+    };
     controllerRef.current = new ChatController({
       party,
       viewerId,
       expanded,
-      requests,
+      requests: watched,
       subscribe,
       onChange: setState,
     });
@@ -104,6 +125,7 @@ function ChatPanel({
   const current = state ?? controller.current;
 
   useEffect(() => {
+    mounted.current = true;
     controller.start();
     const onVisibility = () => {
       if (!document.hidden) controller.read();
@@ -111,6 +133,7 @@ function ChatPanel({
     document.addEventListener('visibilitychange', onVisibility);
     return () => {
       document.removeEventListener('visibilitychange', onVisibility);
+      mounted.current = false;
       controller.stop();
     };
   }, [controller]);

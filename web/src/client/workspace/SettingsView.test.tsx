@@ -1,11 +1,47 @@
 import { fireEvent, render, screen } from '@testing-library/preact';
+import { useState } from 'preact/hooks';
 import { describe, expect, it } from 'vitest';
 import { installFakeBridge } from '../../shared/testing/fakeBridge';
 import { SettingsView } from './SettingsView';
+import { WorkspaceContext } from './context';
+import type { WorkspaceApi } from './context';
+
+// The two settings held the way the workspace holds them: in its state, starting from its
+// defaults (motion not reduced, desktop notifications on).
+function WithSettings() {
+  const [reducedMotion, setReducedMotion] = useState(false);
+  const [desktopNotifications, setDesktopNotifications] = useState(true);
+  const api = {
+    reducedMotion,
+    setReducedMotion,
+    desktopNotifications,
+    setDesktopNotifications,
+  } as unknown as WorkspaceApi;
+  return (
+    <WorkspaceContext.Provider value={api}>
+      <SettingsView />
+      <output>{`motion ${String(reducedMotion)}, notifications ${String(desktopNotifications)}`}</output>
+    </WorkspaceContext.Provider>
+  );
+}
 
 const problem = () => screen.getByRole('alert').textContent;
 
 describe('Settings view', () => {
+  it('switches each setting on its own, showing its state in the button', () => {
+    render(<WithSettings />);
+    const motion = screen.getByRole('button', { name: 'Reduce celestial motion Off' });
+    const notices = screen.getByRole('button', { name: 'Desktop notifications On' });
+    expect(notices.getAttribute('aria-pressed')).toBe('true');
+
+    fireEvent.click(notices);
+    expect(screen.getByRole('status').textContent).toBe('motion false, notifications false');
+    expect(screen.getByRole('button', { name: 'Desktop notifications Off' })).toBe(notices);
+    fireEvent.click(motion);
+    expect(screen.getByRole('status').textContent).toBe('motion true, notifications false');
+    expect(motion.getAttribute('aria-pressed')).toBe('true');
+  });
+
   it.each([
     ['Open updates', 'updates'],
     ['About', 'about'],

@@ -1,6 +1,7 @@
-// Desktop preferences: the motion setting, the native update and About windows, and the fixed
-// help and legal destinations the shell opens.
+// Desktop preferences: the motion and notification settings, the native update and About
+// windows, and the fixed help and legal destinations the shell opens.
 import { ExternalLink, Info, ShieldCheck } from 'lucide-preact';
+import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import type { DesktopAction } from '../transport';
 import { messageOr, openDesktopAction } from '../transport';
@@ -15,8 +16,38 @@ const LEGAL_ACTIONS: readonly { action: DesktopAction; label: string }[] = [
   { action: 'help', label: 'Help' },
 ];
 
+// One switch of the settings list; its accessible name is the setting's heading and its state.
+function SettingToggle(props: {
+  id: string;
+  on: boolean;
+  set(on: boolean): void;
+  children: ComponentChildren;
+}) {
+  const { id, on, set, children } = props;
+  return (
+    <li class="setting-row">
+      <div class="setting-text">{children}</div>
+      <button
+        type="button"
+        class={`toggle${on ? ' is-on' : ''}`}
+        aria-pressed={on}
+        aria-labelledby={`${id} ${id}-state`}
+        onClick={() => set(!on)}
+      >
+        <span class="toggle-track" aria-hidden="true">
+          <span class="toggle-thumb" />
+        </span>
+        <span class="toggle-text" id={`${id}-state`}>
+          {on ? 'On' : 'Off'}
+        </span>
+      </button>
+    </li>
+  );
+}
+
 export function SettingsView() {
-  const { reducedMotion, setReducedMotion } = useWorkspace();
+  const { reducedMotion, setReducedMotion, desktopNotifications, setDesktopNotifications } =
+    useWorkspace();
   const [problem, setProblem] = useState<string | null>(null);
 
   const run = async (action: DesktopAction) => {
@@ -45,29 +76,24 @@ export function SettingsView() {
       </section>
 
       <ul class="card settings-list">
-        <li class="setting-row">
-          <div class="setting-text">
-            <h3 id="setting-motion">Reduce celestial motion</h3>
-            <p class="muted">
-              Keep the background still and minimize interface transitions. Your system’s
-              reduced-motion preference is respected too.
-            </p>
-          </div>
-          <button
-            type="button"
-            class={`toggle${reducedMotion ? ' is-on' : ''}`}
-            aria-pressed={reducedMotion}
-            aria-labelledby="setting-motion setting-motion-state"
-            onClick={() => setReducedMotion(!reducedMotion)}
-          >
-            <span class="toggle-track" aria-hidden="true">
-              <span class="toggle-thumb" />
-            </span>
-            <span class="toggle-text" id="setting-motion-state">
-              {reducedMotion ? 'On' : 'Off'}
-            </span>
-          </button>
-        </li>
+        <SettingToggle id="setting-motion" on={reducedMotion} set={setReducedMotion}>
+          <h3 id="setting-motion">Reduce celestial motion</h3>
+          <p class="muted">
+            Keep the background still and minimize interface transitions. Your system’s
+            reduced-motion preference is respected too.
+          </p>
+        </SettingToggle>
+        <SettingToggle
+          id="setting-notifications"
+          on={desktopNotifications}
+          set={setDesktopNotifications}
+        >
+          <h3 id="setting-notifications">Desktop notifications</h3>
+          <p class="muted">
+            Tell me about new party chat messages and join requests while Quenbrastile is in the
+            background.
+          </p>
+        </SettingToggle>
         <li class="setting-row">
           <div class="setting-text">
             <h3>Release channel and updates</h3>

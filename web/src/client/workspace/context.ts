@@ -1,8 +1,9 @@
 // Workspace-level state that views read and change: the route, the lookup dialog, the
-// motion setting, the online flag and the champion handed from the Champion record to Dudod
-// Izuzirezo.
+// motion and notification settings, the online flag and the champion handed from the Champion
+// record to Dudod Izuzirezo.
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
+import { DesktopNotices } from '../community/desktopNotices';
 
 export const ROUTE_IDS = [
   'overview',
@@ -23,6 +24,10 @@ export interface WorkspaceApi {
   openLookup(): void;
   reducedMotion: boolean;
   setReducedMotion(on: boolean): void;
+  desktopNotifications: boolean;
+  setDesktopNotifications(on: boolean): void;
+  // Raises the desktop notifications of the party chat and board while they are switched on.
+  notices: DesktopNotices;
   online: boolean;
   preferredChampion: string | null;
   setPreferredChampion(name: string | null): void;
@@ -36,6 +41,9 @@ export const WorkspaceContext = createContext<WorkspaceApi>({
   openLookup: noop,
   reducedMotion: false,
   setReducedMotion: noop,
+  desktopNotifications: false,
+  setDesktopNotifications: noop,
+  notices: new DesktopNotices({ enabled: () => false, focused: () => true }),
   online: true,
   preferredChampion: null,
   setPreferredChampion: noop,

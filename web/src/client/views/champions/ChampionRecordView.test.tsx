@@ -6,6 +6,7 @@ import type { ChampionJourneyEntry, Dashboard } from '../../profile/types';
 import type { WorkspaceApi } from '../../workspace/context';
 import { WorkspaceContext } from '../../workspace/context';
 import { ChampionRecordView } from './ChampionRecordView';
+import { DesktopNotices } from '../../community/desktopNotices';
 
 const journey = (
   championName: string,
@@ -42,6 +43,9 @@ function renderView(profile: Partial<ProfileApi>, workspace: Partial<WorkspaceAp
     openLookup: vi.fn(),
     reducedMotion: false,
     setReducedMotion: vi.fn(),
+    desktopNotifications: false,
+    setDesktopNotifications: vi.fn(),
+    notices: new DesktopNotices({ enabled: () => false, focused: () => true }),
     online: true,
     preferredChampion: null,
     setPreferredChampion: vi.fn(),
