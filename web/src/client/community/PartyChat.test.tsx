@@ -198,6 +198,7 @@ describe('PartyChat', () => {
     expect((screen.getByLabelText('Message your party') as HTMLTextAreaElement).disabled).toBe(
       true,
     );
+    expect(screen.queryByText(/Automatic refresh active|Live chat connected/)).toBeNull();
   });
 
   it('starts a fresh panel when a party whose panel closed is opened again', async () => {

@@ -260,7 +260,8 @@ function ChatPanel({
             <Send size={16} aria-hidden="true" />
           </button>
         </form>
-        <p class="cq-chat-foot">{footLine(sending, current.live)}</p>
+        {/* A closed chat has stopped for good: no line about refreshing or live updates. */}
+        {!closed && <p class="cq-chat-foot">{footLine(sending, current.live)}</p>}
       </section>
       <button
         ref={launcher}
