@@ -342,18 +342,22 @@ int run(int argc, char** argv) {
   std::array<char*, 2> gtk_argv{argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app->gtk), 1, gtk_argv.data());
 
+  // From here on nothing posted to this thread runs: the loop that would run it is over, and a
+  // window must not be built on whichever thread posted it.
+  end_ui_loop();
   g_source_remove(sigterm);
   g_source_remove(sigint);
+  // The network thread hands finished transfers to the runtime's executor, so the runtime may
+  // only go away once nothing is in flight. It stops first (no task starts another transfer or
+  // reaches the shell after that), before the account state's build is awaited, so no task
+  // keeps working meanwhile; then the transfers still running are cancelled rather than
+  // awaited, so closing the last window ends the program at once even while a slow request or
+  // a download is under way. Nobody is left to read their answers.
+  app->runtime.stop();
   // The account state's build waits at most for the key store's short limit.
   if (app->api_builder.joinable()) {
     app->api_builder.join();
   }
-  // The network thread hands finished transfers to the runtime's executor, so the runtime may
-  // only go away once nothing is in flight. It stops first (no task starts another transfer or
-  // reaches the shell after that); then the transfers still running are cancelled rather than
-  // awaited, so closing the last window ends the program at once even while a slow request or
-  // a download is under way. Nobody is left to read their answers.
-  app->runtime.stop();
   if (auto network = http::Network::shared()) {
     (*network)->cancel_all();
     const auto limit = std::chrono::steady_clock::now() + kNetworkDrainLimit;
@@ -367,6 +371,9 @@ int run(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // No other thread of ours is left: what the workers and the build posted since the loop
+  // ended is released here, on the thread its windows belong to.
+  end_ui_loop();
   app->updater.set_event_sink(nullptr);
   app->shell.reset();
   g_object_unref(app->gtk);
