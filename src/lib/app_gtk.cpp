@@ -23,6 +23,7 @@
 #include "lib/setup_step.h"
 #include "lib/shell_gtk.h"
 #include "lib/ui_thread.h"
+#include "lib/web_footprint_gtk.h"
 #include "platform/browser.h"
 #include "platform/install_layout.h"
 #include "platform/installer.h"
@@ -263,6 +264,16 @@ gboolean on_terminate(gpointer data) {
 } // namespace
 
 int run(int argc, char** argv) {
+  // The GPU probe takes its copy of the environment now, while this is the only thread: GTK and
+  // WebKit change variables as they start, and the runtime's workers start with App below.
+  // Started this early, it has usually answered by the time the first window is made.
+  struct ProbeScope {
+    ProbeScope() { footprint::start_acceleration_probe(); }
+    ~ProbeScope() { footprint::stop_acceleration_probe(); }
+    ProbeScope(const ProbeScope&) = delete;
+    ProbeScope& operator=(const ProbeScope&) = delete;
+  } const probe;
+
   // 1. The HTTP client's TLS: libcurl's global state, initialised once for the process.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     write_fatal(kTlsFailure);
