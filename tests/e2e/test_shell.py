@@ -178,34 +178,101 @@ class SilentService:
                 conn.close()
 
 
+def is_startup(w: harness.TopWindow) -> bool:
+    return w.title == "Quenbrastile" and not w.resizable
+
+
+def is_workspace(w: harness.TopWindow) -> bool:
+    return w.title == "Quenbrastile" and w.resizable
+
+
 def test_closing_the_last_window_ends_the_program_while_requests_hang(display, env, x11):
     silent = SilentService()
     wrapper = harness.run_app(display, env)
     try:
         harness.app_pid(wrapper)
-        # The workspace has asked the service for something (with the relay's 40-second
-        # deadline) and will not be answered.
+        # The hand-over is over (the workspace is the only window left) and the workspace has
+        # asked the service for something (with the relay's 40-second deadline) that will not
+        # be answered.
         def service_asked() -> bool:
             with silent.lock:
                 return any(target.startswith("/api/") for target in silent.targets)
 
-        deadline = time.monotonic() + 60
-        while not service_asked() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert service_asked(), f"the workspace sent no service request: {silent.targets}"
-        # Closing every window (again, should the hand-over open the workspace meanwhile) ends
-        # the program. The guard is generous and still far below the requests' own deadlines:
-        # the program cancels them rather than waiting for them.
-        deadline = time.monotonic() + 20
-        while wrapper.poll() is None and time.monotonic() < deadline:
+        def workspace_alone(windows):
+            ours = [w for w in windows if w.title == "Quenbrastile"]
+            return ours[0] if len(ours) == 1 and is_workspace(ours[0]) and service_asked() else None
+
+        workspace = x11.wait_until(workspace_alone, 60, "the workspace alone, with a request in flight")
+        # One close ends the program. The guard is generous and still far below the requests'
+        # own deadlines: the program cancels them rather than waiting for them.
+        x11.request_close(workspace)
+        try:
+            wrapper.wait(20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end after its last window closed: {x11.windows()}") from None
+        assert wrapper.returncode == 0, wrapper.stderr.read()
+    finally:
+        harness.stop_app(wrapper)
+        silent.close()
+
+
+def stalled_keyring_wrapper(env: harness.Environment, command: list[str]) -> list[str]:
+    """Runs command in a private D-Bus session whose Secret Service never answers: asking for it
+    starts a process that never takes the name, so every call waits until that process gives up
+    (20 s), far beyond the program's wait for its key store."""
+    services = env.root / "bus-services"
+    services.mkdir(exist_ok=True)
+    (services / "org.freedesktop.secrets.service").write_text(
+        "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 20\n")
+    config = env.root / "bus.conf"
+    config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+    return ["dbus-run-session", f"--config-file={config}", "--", *command]
+
+
+def test_closing_the_startup_window_during_the_hand_over_ends_the_program_without_opening_another(
+        display, env, x11):
+    # The update check hangs, so the hand-over waits its full moment before it opens the
+    # workspace; the key store hangs, so the account state is still being built when it does.
+    # The window closes once, early in that wait: nothing may open afterwards, on any thread.
+    silent = SilentService()
+    wrapper = subprocess.Popen(stalled_keyring_wrapper(env, [str(harness.APP)]), env=env.variables(display.name),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        startup = x11.wait_for_window(is_startup, what="startup window")
+        # The page asks for the hand-over as soon as its script runs, before its first paint
+        # reaches the screen; a painted heading means the request is on its way.
+        deadline = time.monotonic() + 30
+        while len(x11.grab(startup, (0, 290, startup.width, 1)).colours(step=1)) <= 5:
+            assert time.monotonic() < deadline, "the startup page was never painted"
+            time.sleep(0.01)
+        x11.request_close(startup)
+        closed = time.monotonic()
+        seen_after_close = []
+        while wrapper.poll() is None and time.monotonic() - closed < 30:
             try:
-                for window in x11.windows():
-                    x11.request_close(window)
+                seen_after_close += [w for w in x11.windows() if w.title == "Quenbrastile" and w.id != startup.id]
             except Exception:  # a window may vanish while it is being looked at
                 pass
-            time.sleep(0.5)
-        assert wrapper.poll() is not None, "the program did not end after its last window closed"
+            time.sleep(0.02)
+        assert wrapper.poll() is not None, f"the program did not end after its only window closed: {x11.windows()}"
         assert wrapper.returncode == 0, wrapper.stderr.read()
+        assert not seen_after_close, f"a window opened after the last one closed: {seen_after_close}"
+        # The update check is the only request: no workspace ever asked for anything.
+        with silent.lock:
+            assert not [t for t in silent.targets if not t.startswith("/api/desktop/update/")], silent.targets
     finally:
         harness.stop_app(wrapper)
         silent.close()
