@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,8 +17,8 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
-#include <glib-unix.h>
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -334,8 +334,8 @@ bool AccelerationProbe::try_reap() {
   }
   child_ = -1;
   // A probe that failed or crashed in its driver gives none.
-  const bool answered = reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && output_usable_ &&
-                        !output_.empty();
+  const bool answered =
+      reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && output_usable_ && !output_.empty();
   settle(answered ? std::optional<std::string>(output_) : std::nullopt);
   return true;
 }
@@ -350,8 +350,8 @@ void AccelerationProbe::settle(std::optional<std::string> renderer) {
     output_fd_ = -1;
   }
   abandon_child();
-  answer_ = choose_acceleration(user_choice_,
-                                renderer ? std::optional<std::string_view>(*renderer) : std::nullopt);
+  answer_ =
+      choose_acceleration(user_choice_, renderer ? std::optional<std::string_view>(*renderer) : std::nullopt);
   for (const Waiting& view : waiting_) {
     webkit_settings_set_hardware_acceleration_policy(view.settings, view.before);
     webkit_settings_set_hardware_acceleration_policy(view.settings, to_webkit(*answer_));
@@ -367,7 +367,8 @@ void AccelerationProbe::abandon_child() {
   ::kill(child_, SIGKILL);
   // GLib collects it once it is gone; a process stuck in its driver may take a while to die,
   // and nothing here waits for it.
-  g_child_watch_add(child_, [](GPid /*pid*/, gint /*status*/, gpointer /*data*/) {}, nullptr);
+  g_child_watch_add(
+      child_, [](GPid /*pid*/, gint /*status*/, gpointer /*data*/) {}, nullptr);
   child_ = -1;
 }
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include <glib.h>
+#include <sys/types.h>
 #include <webkit2/webkit2.h>
 
 #include "lib/acceleration_policy.h"

@@ -21,11 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using commands::CommandId;
 using qb::testing::ReceivedRequest;
 using qb::testing::respond;
 using qb::testing::TestCerts;
 using qb::testing::TestServer;
-using commands::CommandId;
 
 class NoBrowser final : public platform::BrowserOpener {
 public:

@@ -1,5 +1,3 @@
-#include "lib/ui_thread.h"
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "lib/ui_thread.h"
 #include "support/runtime.h"
 
 namespace qb {

@@ -61,15 +61,16 @@ TEST(AccelerationProbe, a_probe_that_hangs_holds_up_no_window_and_is_ended_at_it
   // Writes its process id where the test can see it, then hangs as a driver stuck in the
   // kernel would (the process keeps its id through exec).
   AccelerationProbe probe(AccelerationOverride::kAuto,
-                          script_probe("echo $$ > \"$PID_FILE\"; exec sleep 600", {"PID_FILE=" + pid_file.string()},
-                                       std::chrono::seconds(2)));
+                          script_probe("echo $$ > \"$PID_FILE\"; exec sleep 600",
+                                       {"PID_FILE=" + pid_file.string()}, std::chrono::seconds(2)));
   Settings first;
   probe.apply(first.get());
   // The window is made with a policy of its own, not after the probe.
   EXPECT_FALSE(probe.answer().has_value()) << "the view waited for the hanging probe";
   EXPECT_EQ(first.policy(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
+  ASSERT_TRUE(spin_until(
+      [&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
   pid_t child = 0;
   std::ifstream(pid_file) >> child;
   ASSERT_GT(child, 0);
@@ -83,8 +84,8 @@ TEST(AccelerationProbe, a_probe_that_hangs_holds_up_no_window_and_is_ended_at_it
 }
 
 TEST(AccelerationProbe, a_late_gpu_answer_reaches_the_views_made_before_it) {
-  AccelerationProbe probe(AccelerationOverride::kAuto,
-                          script_probe("sleep 0.3; printf '%s' \"$RENDERER\"", {std::string("RENDERER=") + kGpu}));
+  AccelerationProbe probe(AccelerationOverride::kAuto, script_probe("sleep 0.3; printf '%s' \"$RENDERER\"",
+                                                                    {std::string("RENDERER=") + kGpu}));
   auto early = std::make_unique<Settings>();
   Settings kept;
   probe.apply(early->get());
@@ -100,7 +101,8 @@ TEST(AccelerationProbe, a_late_gpu_answer_reaches_the_views_made_before_it) {
   Settings later;
   probe.apply(later.get());
   Settings direct;
-  webkit_settings_set_hardware_acceleration_policy(direct.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+  webkit_settings_set_hardware_acceleration_policy(direct.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
   EXPECT_NE(kept.policy(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_EQ(kept.policy(), direct.policy());
   EXPECT_EQ(later.policy(), direct.policy());
@@ -124,8 +126,9 @@ TEST(AccelerationProbe, only_a_probe_that_names_a_gpu_and_exits_cleanly_turns_th
        Acceleration::kNever},
   };
   for (const auto& c : cases) {
-    AccelerationProbe probe(AccelerationOverride::kAuto,
-                            script_probe(c.script, {std::string("RENDERER=") + kGpu}, std::chrono::seconds(3)));
+    AccelerationProbe probe(
+        AccelerationOverride::kAuto,
+        script_probe(c.script, {std::string("RENDERER=") + kGpu}, std::chrono::seconds(3)));
     ASSERT_TRUE(spin_until([&] { return probe.answer().has_value(); })) << c.what;
     EXPECT_EQ(*probe.answer(), c.expected) << c.what;
   }
