@@ -28,7 +28,8 @@ struct UiQueue {
 // Never destroyed: a task left in it at exit may hold GTK objects, which must not be released
 // from a static destructor after the toolkit has gone.
 UiQueue& queue() {
-  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): deliberately kept for the whole process.
+  // Shared by every thread on purpose (its mutex guards it), and deliberately never freed.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
   static auto* const kQueue = new UiQueue();
   return *kQueue;
 }

@@ -395,7 +395,9 @@ ProbeCommand probe_command_for_this_program() {
 
 namespace {
 
+// The program's one probe, started and ended on the GTK thread only.
 AccelerationProbe*& program_probe() {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): one per process by design.
   static AccelerationProbe* probe = nullptr;
   return probe;
 }

@@ -245,8 +245,12 @@ def stalled_keyring_wrapper(env: harness.Environment, command: list[str]) -> lis
 def test_closing_the_startup_window_during_the_hand_over_ends_the_program_without_opening_another(
         display, env, x11):
     # The update check hangs, so the hand-over waits its full moment before it opens the
-    # workspace; the key store hangs, so the account state is still being built when it does.
+    # workspace; the key store hangs, so the account state is still being built when it does
+    # (its build reads the session file first).
     # The window closes once, early in that wait: nothing may open afterwards, on any thread.
+    # A session file sealed under the Secret Service's key: reading it asks the key store.
+    env.app_data.mkdir(parents=True, exist_ok=True)
+    (env.app_data / "desktop-auth-session.bin").write_bytes(b"QBDP\x01\x02" + bytes(24 + 16) + b"sealed session")
     silent = SilentService()
     wrapper = subprocess.Popen(stalled_keyring_wrapper(env, [str(harness.APP)]), env=env.variables(display.name),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
