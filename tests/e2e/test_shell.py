@@ -171,6 +171,13 @@ class SilentService:
         except OSError:
             pass
 
+    def answer_update_checks(self) -> None:
+        """Answers the update checks held so far: no update."""
+        with self.lock:
+            for target, conn in zip(self.targets, self.held):
+                if target.startswith("/api/desktop/update/"):
+                    conn.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
+
     def close(self) -> None:
         self.listener.close()
         with self.lock:
@@ -244,11 +251,12 @@ def stalled_keyring_wrapper(env: harness.Environment, command: list[str]) -> lis
 
 def test_closing_the_startup_window_during_the_hand_over_ends_the_program_without_opening_another(
         display, env, x11):
-    # The update check hangs, so the hand-over waits its full moment before it opens the
-    # workspace; the key store hangs, so the account state is still being built when it does
-    # (its build reads the session file first).
-    # The window closes once, early in that wait: nothing may open afterwards, on any thread.
-    # A session file sealed under the Secret Service's key: reading it asks the key store.
+    # The hand-over waits for the update check, which the service holds; the account state's
+    # build waits for a key store that never answers (reading the session file asks it), so it
+    # is still under way for two seconds after start-up. The startup window closes once while
+    # the hand-over waits; once it is gone the check ends ("no update"), and the hand-over
+    # would open the workspace while the build is still being awaited. Nothing may open, on
+    # any thread.
     env.app_data.mkdir(parents=True, exist_ok=True)
     (env.app_data / "desktop-auth-session.bin").write_bytes(b"QBDP\x01\x02" + bytes(24 + 16) + b"sealed session")
     silent = SilentService()
@@ -256,13 +264,18 @@ def test_closing_the_startup_window_during_the_hand_over_ends_the_program_withou
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         startup = x11.wait_for_window(is_startup, what="startup window")
-        # The page asks for the hand-over as soon as its script runs, before its first paint
-        # reaches the screen; a painted heading means the request is on its way.
+        # The page asks for the hand-over as its script starts, about when its first paint
+        # reaches the screen; a painted heading and a moment more mean the request is under way.
         deadline = time.monotonic() + 30
         while len(x11.grab(startup, (0, 290, startup.width, 1)).colours(step=1)) <= 5:
             assert time.monotonic() < deadline, "the startup page was never painted"
             time.sleep(0.01)
+        time.sleep(0.3)
+        with silent.lock:
+            assert any(t.startswith("/api/desktop/update/") for t in silent.targets), silent.targets
         x11.request_close(startup)
+        x11.wait_until(lambda windows: all(w.id != startup.id for w in windows), 10, "the startup window to close")
+        silent.answer_update_checks()
         closed = time.monotonic()
         seen_after_close = []
         while wrapper.poll() is None and time.monotonic() - closed < 30:
