@@ -23,6 +23,7 @@
 #include "lib/setup_step.h"
 #include "lib/shell_gtk.h"
 #include "lib/ui_thread.h"
+#include "lib/web_footprint_gtk.h"
 #include "platform/browser.h"
 #include "platform/install_layout.h"
 #include "platform/installer.h"
@@ -265,6 +266,16 @@ gboolean on_terminate(gpointer data) {
 } // namespace
 
 int run(int argc, char** argv) {
+  // The GPU probe takes its copy of the environment now, while this is the only thread: GTK and
+  // WebKit change variables as they start, and the runtime's workers start with App below.
+  // Started this early, it has usually answered by the time the first window is made.
+  struct ProbeScope {
+    ProbeScope() { footprint::start_acceleration_probe(); }
+    ~ProbeScope() { footprint::stop_acceleration_probe(); }
+    ProbeScope(const ProbeScope&) = delete;
+    ProbeScope& operator=(const ProbeScope&) = delete;
+  } const probe;
+
   // 1. The HTTP client's TLS: libcurl's global state, initialised once for the process.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     write_fatal(kTlsFailure);
@@ -344,18 +355,22 @@ int run(int argc, char** argv) {
   std::array<char*, 2> gtk_argv{argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app->gtk), 1, gtk_argv.data());
 
+  // From here on nothing posted to this thread runs: the loop that would run it is over, and a
+  // window must not be built on whichever thread posted it.
+  end_ui_loop();
   g_source_remove(sigterm);
   g_source_remove(sigint);
+  // The network thread hands finished transfers to the runtime's executor, so the runtime may
+  // only go away once nothing is in flight. It stops first (no task starts another transfer or
+  // reaches the shell after that), before the account state's build is awaited, so no task
+  // keeps working meanwhile; then the transfers still running are cancelled rather than
+  // awaited, so closing the last window ends the program at once even while a slow request or
+  // a download is under way. Nobody is left to read their answers.
+  app->runtime.stop();
   // The account state's build waits at most for the key store's short limit.
   if (app->api_builder.joinable()) {
     app->api_builder.join();
   }
-  // The network thread hands finished transfers to the runtime's executor, so the runtime may
-  // only go away once nothing is in flight. It stops first (no task starts another transfer or
-  // reaches the shell after that); then the transfers still running are cancelled rather than
-  // awaited, so closing the last window ends the program at once even while a slow request or
-  // a download is under way. Nobody is left to read their answers.
-  app->runtime.stop();
   if (auto network = http::Network::shared()) {
     (*network)->cancel_all();
     const auto limit = std::chrono::steady_clock::now() + kNetworkDrainLimit;
@@ -369,6 +384,9 @@ int run(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // No other thread of ours is left: what the workers and the build posted since the loop
+  // ended is released here, on the thread its windows belong to.
+  end_ui_loop();
   app->updater.set_event_sink(nullptr);
   app->shell.reset();
   g_object_unref(app->gtk);

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@
 #include <EGL/eglext.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -111,7 +112,6 @@ std::optional<std::string> probe_gl_renderer() {
 // writes the renderer string to its standard output and ends.
 constexpr const char* kProbeVariable = "QB_GL_RENDERER_PROBE";
 constexpr std::size_t kMaxRendererLength = 512;
-constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 // NOLINTNEXTLINE(cert-err58-cpp): noexcept; outside the probe process it only reads a variable.
 [[maybe_unused]] const bool kIsProbeProcess = []() noexcept {
@@ -137,98 +137,6 @@ bool has_render_node() {
   return std::any_of(begin(entries), end(entries), [](const std::filesystem::directory_entry& entry) {
     return entry.path().filename().string().starts_with("renderD");
   });
-}
-
-// Starts the probe process and reads its answer. A probe that fails, crashes in its driver or
-// does not answer in time gives none: WebKit would meet the same driver.
-std::optional<std::string> renderer_from_probe_process() {
-  std::array<int, 2> pipe_ends{};
-  if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  std::vector<std::string> variables;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): environ is a C array.
-  for (char** at = environ; *at != nullptr; ++at) {
-    variables.emplace_back(*at);
-  }
-  variables.push_back(std::string(kProbeVariable) + "=1");
-  std::vector<char*> envp;
-  envp.reserve(variables.size() + 1);
-  for (auto& variable : variables) {
-    envp.push_back(variable.data());
-  }
-  envp.push_back(nullptr);
-  std::string name = "quenbrastile-gl-probe";
-  std::array<char*, 2> argv = {name.data(), nullptr};
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_ends[1]);
-  if (spawned != 0) {
-    ::close(pipe_ends[0]);
-    return std::nullopt;
-  }
-  std::string output;
-  bool complete = false;
-  const auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
-  while (output.size() <= kMaxRendererLength) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd readable{pipe_ends[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
-      break;
-    }
-    std::array<char, 256> buffer{};
-    const ssize_t got = ::read(pipe_ends[0], buffer.data(), buffer.size());
-    if (got == 0) {
-      complete = true;
-      break;
-    }
-    if (got < 0) {
-      break;
-    }
-    output.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(pipe_ends[0]);
-  if (!complete) {
-    ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.empty()) {
-    return std::nullopt;
-  }
-  return output;
-}
-
-Acceleration machine_acceleration() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): the program never changes its own environment.
-  const char* variable = std::getenv(kAccelerationVariable);
-  const auto user_choice = parse_acceleration_override(
-      variable != nullptr ? std::optional<std::string_view>(variable) : std::nullopt);
-  if (user_choice == AccelerationOverride::kUnknown) {
-    (void)std::fprintf(stderr, "quenbrastile: %s must be auto, never or always; \"%s\" is treated as auto\n",
-                       kAccelerationVariable, variable);
-  }
-  // A user's choice needs no probe, so a driver that crashes when asked stays out of reach.
-  if (user_choice == AccelerationOverride::kNever || user_choice == AccelerationOverride::kAlways) {
-    return choose_acceleration(user_choice, std::nullopt);
-  }
-  const auto renderer = has_render_node() ? renderer_from_probe_process() : std::nullopt;
-  return choose_acceleration(user_choice,
-                             renderer ? std::optional<std::string_view>(*renderer) : std::nullopt);
-}
-
-// The policy is worked out once per process, on a thread of its own, from the moment the web
-// context is made; the first web view waits for it.
-const std::shared_future<Acceleration>& machine_acceleration_once() {
-  static const std::shared_future<Acceleration> kAcceleration =
-      std::async(std::launch::async, machine_acceleration).share();
-  return kAcceleration;
 }
 
 WebKitHardwareAccelerationPolicy to_webkit(Acceleration acceleration) {
@@ -259,9 +167,277 @@ constexpr unsigned kNetworkProcessLimitMib = 256;
 
 } // namespace
 
+AccelerationProbe::AccelerationProbe(AccelerationOverride user_choice, std::optional<ProbeCommand> command)
+    : user_choice_(user_choice) {
+  if (!command) {
+    answer_ = choose_acceleration(user_choice_, std::nullopt);
+    return;
+  }
+  std::array<int, 2> pipe_ends{};
+  if (::pipe2(pipe_ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+    answer_ = choose_acceleration(user_choice_, std::nullopt);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& text : strings) {
+      out.push_back(text.data());
+    }
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(command->arguments);
+  auto envp = pointers(command->environment);
+  const int spawned =
+      posix_spawn(&child_, command->program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  if (spawned != 0) {
+    ::close(pipe_ends[0]);
+    child_ = -1;
+    answer_ = choose_acceleration(user_choice_, std::nullopt);
+    return;
+  }
+  output_fd_ = pipe_ends[0];
+  deadline_ = std::chrono::steady_clock::now() + command->limit;
+  output_source_ = g_unix_fd_add(output_fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                 &AccelerationProbe::on_output, this);
+  deadline_source_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(command->limit.count(), 1)),
+                                   &AccelerationProbe::on_deadline, this);
+}
+
+AccelerationProbe::~AccelerationProbe() {
+  remove_sources();
+  if (output_fd_ >= 0) {
+    ::close(output_fd_);
+  }
+  abandon_child();
+  for (const Waiting& view : waiting_) {
+    g_object_unref(view.settings);
+  }
+}
+
+void AccelerationProbe::apply(WebKitSettings* settings) {
+  if (!answer_ && output_fd_ >= 0) {
+    // A probe that is about to answer is worth a frame: the first window then starts with the
+    // right policy instead of switching once it is shown.
+    const auto until = std::min(std::chrono::steady_clock::now() + kProbeWait, deadline_);
+    bool ended = false;
+    while (!ended) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd readable{output_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+      ended = read_output();
+    }
+    if (ended) {
+      g_source_remove(output_source_);
+      output_source_ = 0;
+      output_ended();
+      // The probe closes its output as it exits; a moment more is enough to collect it.
+      while (!answer_ && std::chrono::steady_clock::now() < until && !try_reap()) {
+        g_usleep(500);
+      }
+    }
+  }
+  if (answer_) {
+    webkit_settings_set_hardware_acceleration_policy(settings, to_webkit(*answer_));
+    return;
+  }
+  // Until the probe answers the view draws without the GPU, which is what every answer but a
+  // real GPU gives anyway.
+  const WebKitHardwareAccelerationPolicy before = webkit_settings_get_hardware_acceleration_policy(settings);
+  webkit_settings_set_hardware_acceleration_policy(settings, to_webkit(Acceleration::kNever));
+  waiting_.push_back(Waiting{WEBKIT_SETTINGS(g_object_ref(settings)), before});
+}
+
+bool AccelerationProbe::read_output() {
+  std::array<char, 256> buffer{};
+  while (true) {
+    const ssize_t got = ::read(output_fd_, buffer.data(), buffer.size());
+    if (got == 0) {
+      return true;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return false;
+      }
+      output_usable_ = false;
+      return true;
+    }
+    output_.append(buffer.data(), static_cast<std::size_t>(got));
+    if (output_.size() > kMaxRendererLength) {
+      // Not a renderer name: the probe is ended rather than read any further.
+      output_usable_ = false;
+      return true;
+    }
+  }
+}
+
+gboolean AccelerationProbe::on_output(gint /*fd*/, GIOCondition /*condition*/, gpointer self) {
+  auto* probe = static_cast<AccelerationProbe*>(self);
+  if (!probe->read_output()) {
+    return G_SOURCE_CONTINUE;
+  }
+  probe->output_source_ = 0;
+  probe->output_ended();
+  return G_SOURCE_REMOVE;
+}
+
+void AccelerationProbe::output_ended() {
+  ::close(output_fd_);
+  output_fd_ = -1;
+  if (!output_usable_) {
+    settle(std::nullopt);
+  } else if (!try_reap() && reap_source_ == 0) {
+    reap_source_ = g_timeout_add(1, &AccelerationProbe::on_reap, this);
+  }
+}
+
+gboolean AccelerationProbe::on_reap(gpointer self) {
+  auto* probe = static_cast<AccelerationProbe*>(self);
+  if (!probe->try_reap()) {
+    return G_SOURCE_CONTINUE;
+  }
+  probe->reap_source_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean AccelerationProbe::on_deadline(gpointer self) {
+  auto* probe = static_cast<AccelerationProbe*>(self);
+  probe->deadline_source_ = 0;
+  // A probe that has not answered in time gives none: WebKit would meet the same driver.
+  probe->settle(std::nullopt);
+  return G_SOURCE_REMOVE;
+}
+
+bool AccelerationProbe::try_reap() {
+  if (answer_) {
+    return true;
+  }
+  int status = 0;
+  pid_t reaped = 0;
+  do {
+    reaped = ::waitpid(child_, &status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == 0) {
+    return false;
+  }
+  child_ = -1;
+  // A probe that failed or crashed in its driver gives none.
+  const bool answered =
+      reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && output_usable_ && !output_.empty();
+  settle(answered ? std::optional<std::string>(output_) : std::nullopt);
+  return true;
+}
+
+void AccelerationProbe::settle(std::optional<std::string> renderer) {
+  if (answer_) {
+    return;
+  }
+  remove_sources();
+  if (output_fd_ >= 0) {
+    ::close(output_fd_);
+    output_fd_ = -1;
+  }
+  abandon_child();
+  answer_ =
+      choose_acceleration(user_choice_, renderer ? std::optional<std::string_view>(*renderer) : std::nullopt);
+  for (const Waiting& view : waiting_) {
+    webkit_settings_set_hardware_acceleration_policy(view.settings, view.before);
+    webkit_settings_set_hardware_acceleration_policy(view.settings, to_webkit(*answer_));
+    g_object_unref(view.settings);
+  }
+  waiting_.clear();
+}
+
+void AccelerationProbe::abandon_child() {
+  if (child_ <= 0) {
+    return;
+  }
+  ::kill(child_, SIGKILL);
+  // GLib collects it once it is gone; a process stuck in its driver may take a while to die,
+  // and nothing here waits for it.
+  g_child_watch_add(
+      child_, [](GPid /*pid*/, gint /*status*/, gpointer /*data*/) {}, nullptr);
+  child_ = -1;
+}
+
+void AccelerationProbe::remove_sources() {
+  for (guint* source : {&output_source_, &reap_source_, &deadline_source_}) {
+    if (*source != 0) {
+      g_source_remove(*source);
+      *source = 0;
+    }
+  }
+}
+
+ProbeCommand probe_command_for_this_program() {
+  ProbeCommand command;
+  command.program = "/proc/self/exe";
+  command.arguments = {"quenbrastile-gl-probe"};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): environ is a C array.
+  for (char** at = environ; *at != nullptr; ++at) {
+    command.environment.emplace_back(*at);
+  }
+  command.environment.push_back(std::string(kProbeVariable) + "=1");
+  return command;
+}
+
+namespace {
+
+// The program's one probe, started and ended on the GTK thread only.
+AccelerationProbe*& program_probe() {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): one per process by design.
+  static AccelerationProbe* probe = nullptr;
+  return probe;
+}
+
+} // namespace
+
+void start_acceleration_probe() {
+  auto*& probe = program_probe();
+  if (probe != nullptr) {
+    return;
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called before any other thread exists.
+  const char* variable = std::getenv(kAccelerationVariable);
+  const auto user_choice = parse_acceleration_override(
+      variable != nullptr ? std::optional<std::string_view>(variable) : std::nullopt);
+  if (user_choice == AccelerationOverride::kUnknown) {
+    (void)std::fprintf(stderr, "quenbrastile: %s must be auto, never or always; \"%s\" is treated as auto\n",
+                       kAccelerationVariable, variable);
+  }
+  // A user's choice needs no probe, so a driver that crashes when asked stays out of reach.
+  std::optional<ProbeCommand> command;
+  if ((user_choice == AccelerationOverride::kAuto || user_choice == AccelerationOverride::kUnknown) &&
+      has_render_node()) {
+    command = probe_command_for_this_program();
+  }
+  // Kept for the whole process: its answer serves every window the program opens.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  probe = new AccelerationProbe(user_choice, std::move(command));
+}
+
+void stop_acceleration_probe() {
+  auto*& probe = program_probe();
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the one made by start_acceleration_probe.
+  delete probe;
+  probe = nullptr;
+}
+
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager) {
-  // The probe runs while the context and the first window are made.
-  (void)machine_acceleration_once();
+  // The program started the probe at its very beginning; this only covers a caller that did not.
+  start_acceleration_probe();
   WebKitMemoryPressureSettings* network = pressure_settings(kNetworkProcessLimitMib);
   webkit_website_data_manager_set_memory_pressure_settings(network);
   webkit_memory_pressure_settings_free(network);
@@ -278,7 +454,8 @@ WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager) {
 }
 
 void apply_view_settings(WebKitSettings* settings) {
-  webkit_settings_set_hardware_acceleration_policy(settings, to_webkit(machine_acceleration_once().get()));
+  start_acceleration_probe();
+  program_probe()->apply(settings);
 }
 
 } // namespace qb::footprint

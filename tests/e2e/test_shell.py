@@ -171,6 +171,13 @@ class SilentService:
         except OSError:
             pass
 
+    def answer_update_checks(self) -> None:
+        """Answers the update checks held so far: no update."""
+        with self.lock:
+            for target, conn in zip(self.targets, self.held):
+                if target.startswith("/api/desktop/update/"):
+                    conn.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
+
     def close(self) -> None:
         self.listener.close()
         with self.lock:
@@ -178,34 +185,111 @@ class SilentService:
                 conn.close()
 
 
+def is_startup(w: harness.TopWindow) -> bool:
+    return w.title == "Quenbrastile" and not w.resizable
+
+
+def is_workspace(w: harness.TopWindow) -> bool:
+    return w.title == "Quenbrastile" and w.resizable
+
+
 def test_closing_the_last_window_ends_the_program_while_requests_hang(display, env, x11):
     silent = SilentService()
     wrapper = harness.run_app(display, env)
     try:
         harness.app_pid(wrapper)
-        # The workspace has asked the service for something (with the relay's 40-second
-        # deadline) and will not be answered.
+        # The hand-over is over (the workspace is the only window left) and the workspace has
+        # asked the service for something (with the relay's 40-second deadline) that will not
+        # be answered.
         def service_asked() -> bool:
             with silent.lock:
                 return any(target.startswith("/api/") for target in silent.targets)
 
-        deadline = time.monotonic() + 60
-        while not service_asked() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert service_asked(), f"the workspace sent no service request: {silent.targets}"
-        # Closing every window (again, should the hand-over open the workspace meanwhile) ends
-        # the program. The guard is generous and still far below the requests' own deadlines:
-        # the program cancels them rather than waiting for them.
-        deadline = time.monotonic() + 20
-        while wrapper.poll() is None and time.monotonic() < deadline:
+        def workspace_alone(windows):
+            ours = [w for w in windows if w.title == "Quenbrastile"]
+            return ours[0] if len(ours) == 1 and is_workspace(ours[0]) and service_asked() else None
+
+        workspace = x11.wait_until(workspace_alone, 60, "the workspace alone, with a request in flight")
+        # One close ends the program. The guard is generous and still far below the requests'
+        # own deadlines: the program cancels them rather than waiting for them.
+        x11.request_close(workspace)
+        try:
+            wrapper.wait(20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end after its last window closed: {x11.windows()}") from None
+        assert wrapper.returncode == 0, wrapper.stderr.read()
+    finally:
+        harness.stop_app(wrapper)
+        silent.close()
+
+
+def stalled_keyring_wrapper(env: harness.Environment, command: list[str]) -> list[str]:
+    """Runs command in a private D-Bus session whose Secret Service never answers: asking for it
+    starts a process that never takes the name, so every call waits until that process gives up
+    (20 s), far beyond the program's wait for its key store."""
+    services = env.root / "bus-services"
+    services.mkdir(exist_ok=True)
+    (services / "org.freedesktop.secrets.service").write_text(
+        "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 20\n")
+    config = env.root / "bus.conf"
+    config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+    return ["dbus-run-session", f"--config-file={config}", "--", *command]
+
+
+def test_closing_the_startup_window_during_the_hand_over_ends_the_program_without_opening_another(
+        display, env, x11):
+    # The hand-over waits for the update check, which the service holds; the account state's
+    # build waits for a key store that never answers (reading the session file asks it), so it
+    # is still under way for two seconds after start-up. The startup window closes once while
+    # the hand-over waits; once it is gone the check ends ("no update"), and the hand-over
+    # would open the workspace while the build is still being awaited. Nothing may open, on
+    # any thread.
+    env.app_data.mkdir(parents=True, exist_ok=True)
+    (env.app_data / "desktop-auth-session.bin").write_bytes(b"QBDP\x01\x02" + bytes(24 + 16) + b"sealed session")
+    silent = SilentService()
+    wrapper = subprocess.Popen(stalled_keyring_wrapper(env, [str(harness.APP)]), env=env.variables(display.name),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        startup = x11.wait_for_window(is_startup, what="startup window")
+        # The page asks for the hand-over as its script starts, about when its first paint
+        # reaches the screen; a painted heading and a moment more mean the request is under way.
+        deadline = time.monotonic() + 30
+        while len(x11.grab(startup, (0, 290, startup.width, 1)).colours(step=1)) <= 5:
+            assert time.monotonic() < deadline, "the startup page was never painted"
+            time.sleep(0.01)
+        time.sleep(0.3)
+        with silent.lock:
+            assert any(t.startswith("/api/desktop/update/") for t in silent.targets), silent.targets
+        x11.request_close(startup)
+        x11.wait_until(lambda windows: all(w.id != startup.id for w in windows), 10, "the startup window to close")
+        silent.answer_update_checks()
+        closed = time.monotonic()
+        seen_after_close = []
+        while wrapper.poll() is None and time.monotonic() - closed < 30:
             try:
-                for window in x11.windows():
-                    x11.request_close(window)
+                seen_after_close += [w for w in x11.windows() if w.title == "Quenbrastile" and w.id != startup.id]
             except Exception:  # a window may vanish while it is being looked at
                 pass
-            time.sleep(0.5)
-        assert wrapper.poll() is not None, "the program did not end after its last window closed"
+            time.sleep(0.02)
+        assert wrapper.poll() is not None, f"the program did not end after its only window closed: {x11.windows()}"
         assert wrapper.returncode == 0, wrapper.stderr.read()
+        assert not seen_after_close, f"a window opened after the last one closed: {seen_after_close}"
+        # The update check is the only request: no workspace ever asked for anything.
+        with silent.lock:
+            assert not [t for t in silent.targets if not t.startswith("/api/desktop/update/")], silent.targets
     finally:
         harness.stop_app(wrapper)
         silent.close()
