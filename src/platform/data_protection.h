@@ -29,10 +29,13 @@ namespace qb::platform {
 // thrown away: bytes that are provably unreadable (not ours, damaged, sealed under a key that
 // no longer exists, or failing the authentication check under the right key) never open
 // again, while bytes whose key source is merely out of reach in this run (a locked or slow
-// keyring, a key file that cannot be read now) may open at a later start.
+// keyring, a key file that cannot be read now) may open at a later start, and so may bytes
+// that could not be examined at all because the system failed in this run (out of memory, an
+// I/O error, a system service that did not answer).
 enum class UnprotectFailure : std::uint8_t {
   kUnreadable,
   kKeyUnavailable,
+  kSystem,
 };
 
 struct UnprotectError {
