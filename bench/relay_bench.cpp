@@ -268,6 +268,29 @@ BENCHMARK(BM_BodyCheck)
     ->ArgNames({"size_64kib_1mib_8mib", "fresh_parser"})
     ->Unit(benchmark::kMillisecond);
 
+// The relay's own check of an answer (checked_json_text) as a real answer reaches it: a copy
+// with room behind the body, checked in place and trimmed. Compare with BM_BodyCheck's kept
+// parser, the parse alone: the difference is what the relay adds around the parse.
+void BM_AnswerCheck(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string& body = Fixture::get().body(size);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string answer;
+    answer.reserve(body.size() + 128);
+    answer = body;
+    state.ResumeTiming();
+    const auto checked = qb::api::checked_json_text(std::move(answer));
+    if (!checked) {
+      state.SkipWithError("the body did not pass the check");
+      return;
+    }
+    benchmark::DoNotOptimize(checked->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_AnswerCheck)->DenseRange(0, 2)->ArgName("size_64kib_1mib_8mib")->Unit(benchmark::kMillisecond);
+
 // The grammar-only check that an answer gets only when the parser refuses one of its numbers
 // or string escapes (an integer beyond 64 bits, say): the price of that slow road on the same
 // bodies. Compare its bytes per second with BM_BodyCheck's kept parser.

@@ -1,6 +1,7 @@
 #include "support/json_grammar.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <array>
 #include <vector>
 
 namespace qb {
@@ -81,11 +82,12 @@ public:
           return false;
         }
         want_value = true;
-      } else if (c != (open_.back() == '{' ? '}' : ']')) {
-        return false;
-      } else {
-        open_.pop_back();
+        continue;
       }
+      if (c != (open_.back() == '{' ? '}' : ']')) {
+        return false;
+      }
+      open_.pop_back();
     }
   }
 
@@ -120,14 +122,15 @@ private:
     if (c == '-' || is_digit(c)) {
       return number();
     }
-    for (const std::string_view word :
-         {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
-      if (text_.substr(at_, word.size()) == word) {
-        at_ += word.size();
-        return true;
-      }
+    static constexpr std::array<std::string_view, 3> kWords{"true", "false", "null"};
+    const auto* const word = std::ranges::find_if(kWords, [this](std::string_view candidate) {
+      return text_.substr(at_, candidate.size()) == candidate;
+    });
+    if (word == kWords.end()) {
+      return false;
     }
-    return false;
+    at_ += word->size();
+    return true;
   }
 
   // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
@@ -139,7 +142,10 @@ private:
     if (at_end() || !is_digit(text_[at_])) {
       return false;
     }
-    if (text_[at_++] != '0') {
+    // A leading zero stands alone; any other first digit may be followed by more.
+    if (text_[at_] == '0') {
+      ++at_;
+    } else {
       skip_digits();
     }
     if (!at_end() && text_[at_] == '.') {
@@ -256,20 +262,20 @@ private:
 
   // One multi-byte UTF-8 sequence: no overlong forms, no surrogates, nothing above U+10FFFF.
   bool utf8_sequence() {
-    const auto lead = static_cast<unsigned char>(text_[at_]);
+    const unsigned int lead = static_cast<unsigned char>(text_[at_]);
     std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
+    unsigned int low = 0x80U;
+    unsigned int high = 0xBFU;
     if (lead >= 0xC2 && lead <= 0xDF) {
       length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
+      low = lead == 0xE0 ? 0xA0U : 0x80U;
+      high = lead == 0xED ? 0x9FU : 0xBFU;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
+      low = lead == 0xF0 ? 0x90U : 0x80U;
+      high = lead == 0xF4 ? 0x8FU : 0xBFU;
     } else {
       return false;
     }
@@ -277,9 +283,9 @@ private:
       return false;
     }
     for (std::size_t i = 1; i < length; ++i) {
-      const auto byte = static_cast<unsigned char>(text_[at_ + i]);
-      const unsigned char min = i == 1 ? low : 0x80;
-      const unsigned char max = i == 1 ? high : 0xBF;
+      const unsigned int byte = static_cast<unsigned char>(text_[at_ + i]);
+      const unsigned int min = i == 1 ? low : 0x80U;
+      const unsigned int max = i == 1 ? high : 0xBFU;
       if (byte < min || byte > max) {
         return false;
       }
