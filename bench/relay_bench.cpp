@@ -6,7 +6,8 @@
 // does: the transport's floor. Compare the `vs_libcurl` counter of a relay row (relay time /
 // libcurl time, 1 is the floor). The curl command-line rows show what a user of the tool pays,
 // process start included. BM_BodyCheck measures the JSON check the relay applies to every
-// answer on the same bodies, with a fresh parser and with the reused one the relay keeps.
+// answer on the same bodies, with a fresh parser and with the reused one the relay keeps;
+// BM_GrammarCheck the grammar-only check that answers the parser refuses get instead.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "api/relay.h"
 #include "api/test_server.h"
 #include "lib/command_router.h"
+#include "support/json_grammar.h"
 #include "support/runtime.h"
 
 namespace {
@@ -265,5 +267,48 @@ BENCHMARK(BM_BodyCheck)
     ->ArgsProduct({{0, 1, 2}, {1, 0}})
     ->ArgNames({"size_64kib_1mib_8mib", "fresh_parser"})
     ->Unit(benchmark::kMillisecond);
+
+// The relay's own check of an answer (checked_json_text) as a real answer reaches it: a copy
+// with room behind the body, checked in place and trimmed. Compare with BM_BodyCheck's kept
+// parser, the parse alone: the difference is what the relay adds around the parse.
+void BM_AnswerCheck(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string& body = Fixture::get().body(size);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string answer;
+    answer.reserve(body.size() + 128);
+    answer = body;
+    state.ResumeTiming();
+    const auto checked = qb::api::checked_json_text(std::move(answer));
+    if (!checked) {
+      state.SkipWithError("the body did not pass the check");
+      return;
+    }
+    benchmark::DoNotOptimize(checked->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_AnswerCheck)->DenseRange(0, 2)->ArgName("size_64kib_1mib_8mib")->Unit(benchmark::kMillisecond);
+
+// The grammar-only check that an answer gets only when the parser refuses one of its numbers
+// or string escapes (an integer beyond 64 bits, say): the price of that slow road on the same
+// bodies. Compare its bytes per second with BM_BodyCheck's kept parser.
+void BM_GrammarCheck(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::array<std::string, 4> copies;
+  for (auto& copy : copies) {
+    copy = Fixture::get().body(size);
+  }
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    if (!qb::is_json_text(copies.at(turn++ % copies.size()), simdjson::DEFAULT_MAX_DEPTH)) {
+      state.SkipWithError("the body did not pass the check");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(copies[0].size()));
+}
+BENCHMARK(BM_GrammarCheck)->DenseRange(0, 2)->ArgName("size_64kib_1mib_8mib")->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "support/json_grammar.h"
+
 namespace qb::api {
 namespace {
 
@@ -349,6 +351,50 @@ simdjson::dom::parser& thread_parser() {
   return parser;
 }
 
+// The parser's own bound on nesting, kept for answers that the grammar check reads instead.
+constexpr std::size_t kMaxAnswerDepth = simdjson::DEFAULT_MAX_DEPTH;
+
+// What a 200 answer of the session probe says about the session.
+enum class SessionAnswer : std::uint8_t {
+  kNoVerdict, // Not an object, or no boolean `signedIn`: nothing changes because of the body.
+  kSignedOut, // `signedIn` is false.
+  kSignedIn,  // `signedIn` is true.
+  kAmbiguous, // A member name occurs twice or cannot be read: readers could disagree.
+};
+
+// Reads the members of the answer's top-level object. A repeated name is refused rather than
+// read, since the page's JSON.parse takes the last occurrence and a first-wins reading here
+// could drop a session the page believes is still signed in.
+SessionAnswer read_session_answer(std::string_view body) {
+  simdjson::ondemand::parser parser;
+  const simdjson::padded_string padded(body);
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object object;
+  if (parser.iterate(padded).get(document) != simdjson::SUCCESS ||
+      document.get_object().get(object) != simdjson::SUCCESS) {
+    return SessionAnswer::kNoVerdict;
+  }
+  std::vector<std::string> names;
+  SessionAnswer verdict = SessionAnswer::kNoVerdict;
+  for (auto member : object) {
+    simdjson::ondemand::field field;
+    std::string_view name;
+    if (std::move(member).get(field) != simdjson::SUCCESS ||
+        field.unescaped_key().get(name) != simdjson::SUCCESS) {
+      return SessionAnswer::kAmbiguous;
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      return SessionAnswer::kAmbiguous;
+    }
+    names.emplace_back(name);
+    bool value = true;
+    if (name == "signedIn" && field.value().get_bool().get(value) == simdjson::SUCCESS) {
+      verdict = value ? SessionAnswer::kSignedIn : SessionAnswer::kSignedOut;
+    }
+  }
+  return verdict;
+}
+
 } // namespace
 
 std::string desktop_response_json(DesktopResponse response) {
@@ -365,7 +411,14 @@ std::optional<std::string> checked_json_text(std::string body) {
   // reserves them, so the answer is only copied when they are missing.
   const bool has_padding = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
   simdjson::dom::element root;
-  if (thread_parser().parse(body.data(), body.size(), !has_padding).get(root) != simdjson::SUCCESS) {
+  const simdjson::error_code parsed = thread_parser().parse(body.data(), body.size(), !has_padding).get(root);
+  // The parser also reads every number and string escape as a value, and refuses what it
+  // cannot represent (integers beyond 64 bits, numbers beyond a double, escapes of lone
+  // surrogates), though the text is valid JSON that the page's own parser reads. Only such
+  // answers are checked again, by the grammar alone, so every other answer costs one parse.
+  if (parsed != simdjson::SUCCESS &&
+      ((parsed != simdjson::NUMBER_ERROR && parsed != simdjson::STRING_ERROR) ||
+       !is_json_text(body, kMaxAnswerDepth))) {
     return std::nullopt;
   }
   std::size_t begin = 0;
@@ -500,26 +553,18 @@ asio::awaitable<Outcome<DesktopResponse>> send_service_request(std::shared_ptr<h
   if (!text) {
     co_return invalid_server_response();
   }
+  if (status == 200 && url.pathname() == kSessionProbePath &&
+      read_session_answer(*text) == SessionAnswer::kAmbiguous) {
+    co_return invalid_server_response();
+  }
   co_return DesktopResponse{status, std::move(*text)};
 }
 
 Outcome<void> reconcile_session(ApiState& state, std::uint64_t generation, const Url& url,
                                 const DesktopResponse& response) {
-  bool signed_out = false;
-  if (response.status == 200 && url.pathname() == kSessionProbePath) {
-    // Only one member is read, so the answer (already checked as JSON) is read on demand
-    // rather than parsed whole.
-    simdjson::ondemand::parser parser;
-    const simdjson::padded_string padded(response.body);
-    simdjson::ondemand::document document;
-    simdjson::ondemand::object object;
-    bool value = true;
-    if (parser.iterate(padded).get(document) == simdjson::SUCCESS &&
-        document.get_object().get(object) == simdjson::SUCCESS &&
-        object.find_field_unordered("signedIn").get_bool().get(value) == simdjson::SUCCESS) {
-      signed_out = !value;
-    }
-  }
+  // The exchange has already refused a probe answer whose members could be read two ways.
+  const bool signed_out = response.status == 200 && url.pathname() == kSessionProbePath &&
+                          read_session_answer(response.body) == SessionAnswer::kSignedOut;
   return signed_out ? state.reset_session_if_current(generation)
                     : state.refresh_session_if_current(generation);
 }

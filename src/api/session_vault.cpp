@@ -76,10 +76,20 @@ SessionFileResult<std::optional<std::string>> SessionVault::load() const {
   Result<std::string, platform::UnprotectError> plaintext =
       protection_.open(sealed, qb::settings::kSessionEntropyLabel);
   if (!plaintext) {
-    return failure(plaintext.error().kind == platform::UnprotectFailure::kKeyUnavailable
-                       ? SessionFileErrorKind::kKeyUnavailable
-                       : SessionFileErrorKind::kSystem,
-                   plaintext.error().reason);
+    // Bytes that fail their check under the key they name, or name a key that is gone, are
+    // not a session this program can ever read: bad data, like a file of another format.
+    SessionFileErrorKind kind = SessionFileErrorKind::kInvalidData;
+    switch (plaintext.error().kind) {
+    case platform::UnprotectFailure::kUnreadable:
+      break;
+    case platform::UnprotectFailure::kKeyUnavailable:
+      kind = SessionFileErrorKind::kKeyUnavailable;
+      break;
+    case platform::UnprotectFailure::kSystem:
+      kind = SessionFileErrorKind::kSystem;
+      break;
+    }
+    return failure(kind, plaintext.error().reason);
   }
   if (plaintext->size() > kPlaintextMaxBytes) {
     return failure(SessionFileErrorKind::kInvalidData, "the decrypted desktop session data is too large");
@@ -161,15 +171,18 @@ SessionVault::Startup SessionVault::load_at_startup() const {
     // The keyring is locked or slow this time, so its key could not be asked for. The file is
     // fine and opens again once the key is back; deleting it would sign the user out for good
     // because of one bad moment.
+  case SessionFileErrorKind::kSystem:
+  case SessionFileErrorKind::kInvalidInput:
+    // The system failed while reading (no free descriptors, no memory, an I/O error, something
+    // other than a file at the path): nothing is known about the content, which may well be a
+    // good session. This run starts signed out and the next start reads the file again.
     return Startup{StartupFile::kKept, std::nullopt};
   case SessionFileErrorKind::kInvalidData:
-  case SessionFileErrorKind::kInvalidInput:
-  case SessionFileErrorKind::kSystem:
     break;
   }
-  // A file that cannot be read under the key it names (another user's, damaged, another
-  // version) never opens again: it is removed and the program starts signed out; the next
-  // sign-in writes a fresh one.
+  // A file that is not this format, or that fails its check under the key it names (another
+  // user's, damaged, sealed under a key that is gone), never opens again: it is removed and
+  // the program starts signed out; the next sign-in writes a fresh one.
   static_cast<void>(remove());
   return Startup{};
 }

@@ -30,7 +30,8 @@ bool is_session_token_shape(std::string_view token);
 std::filesystem::path session_path(const std::filesystem::path& app_data_dir);
 
 enum class SessionFileErrorKind {
-  // The file exists but its content is not a session this program wrote.
+  // The file exists but its content is not a session this program can read: another format
+  // or size, or sealed bytes that fail their check under the key they name.
   kInvalidData,
   // The caller asked for something that cannot be stored.
   kInvalidInput,
@@ -72,7 +73,8 @@ public:
   enum class StartupFile : std::uint8_t {
     kNone,   // No file, or one that is provably unreadable and was deleted.
     kLoaded, // The file's session; `token` holds it.
-    kKept,   // A file whose key source is out of reach in this run; kept for a later start.
+    kKept,   // A file that could not be read in this run (its key source out of reach, or a
+             // system failure); kept for a later start.
   };
   struct Startup {
     StartupFile file = StartupFile::kNone;
@@ -81,8 +83,10 @@ public:
 
   // The start-up read. A file is deleted (a failure of that deletion is ignored) only when it
   // is provably unreadable: not this format, damaged, or failing its check under the key it
-  // names. A file whose key source is merely unavailable now is kept, and this run starts
-  // signed out; the session comes back at a later start that reaches the key again.
+  // names. A file whose key source is merely unavailable now, or that could not be read
+  // because the system failed (no free descriptors, no memory, an I/O error, no regular file
+  // at the path), is kept, and this run starts signed out; the session comes back at a later
+  // start that reads it.
   [[nodiscard]] Startup load_at_startup() const;
 
 private:

@@ -7,6 +7,7 @@
 
 #include "lib/bridge_protocol.h"
 #include "lib/caller_checks.h"
+#include "support/json_grammar.h"
 
 namespace qb::commands {
 namespace {
@@ -105,8 +106,22 @@ std::size_t nesting_depth(std::string_view text) {
 class PageJson {
 public:
   explicit PageJson(std::string_view text) : padded_(text) {
-    valid_ =
-        nesting_depth(text) <= kMaxMessageDepth && parser_.parse(padded_).get(root_) == simdjson::SUCCESS;
+    if (nesting_depth(text) > kMaxMessageDepth) {
+      return;
+    }
+    const simdjson::error_code parsed = parser_.parse(padded_).get(root_);
+    valid_ = parsed == simdjson::SUCCESS;
+    // The DOM refuses numbers it cannot hold (beyond 64-bit integers or a double) and escapes
+    // of lone surrogates, though JSON.stringify writes both and they only matter inside values
+    // that travel on as text (a request body). A text the grammar accepts is read through a
+    // copy in which those read as 0 and U+FFFD; the members the native side reads are
+    // enumerated names and paths, which no such value can pass as.
+    if (parsed == simdjson::NUMBER_ERROR || parsed == simdjson::STRING_ERROR) {
+      if (auto plain = json_text_with_plain_scalars(text, kMaxMessageDepth)) {
+        plain_ = simdjson::padded_string(*plain);
+        valid_ = parser_.parse(plain_).get(root_) == simdjson::SUCCESS;
+      }
+    }
   }
   [[nodiscard]] bool valid() const { return valid_; }
   [[nodiscard]] simdjson::dom::element root() const { return root_; }
@@ -165,6 +180,7 @@ private:
   }
 
   simdjson::padded_string padded_;
+  simdjson::padded_string plain_;
   simdjson::dom::parser parser_;
   simdjson::ondemand::parser on_demand_;
   simdjson::dom::element root_;

@@ -29,10 +29,13 @@ namespace qb::platform {
 // thrown away: bytes that are provably unreadable (not ours, damaged, sealed under a key that
 // no longer exists, or failing the authentication check under the right key) never open
 // again, while bytes whose key source is merely out of reach in this run (a locked or slow
-// keyring, a key file that cannot be read now) may open at a later start.
+// keyring, a key file that cannot be read now) may open at a later start, and so may bytes
+// that could not be examined at all because the system failed in this run (out of memory, an
+// I/O error, a system service that did not answer).
 enum class UnprotectFailure : std::uint8_t {
   kUnreadable,
   kKeyUnavailable,
+  kSystem,
 };
 
 struct UnprotectError {
@@ -119,9 +122,12 @@ std::unique_ptr<KeySource> make_key_file_source(std::filesystem::path key_file);
 // Where open_user_data_protection keeps its key file inside the application data folder.
 std::filesystem::path key_file_path(const std::filesystem::path& app_data_dir);
 
-// The key in the default collection of the user's Secret Service, reached without ever
-// showing a prompt: a missing, locked or absent default collection makes obtain_key fail.
-// Every call gives up after `wait`. Returns null in builds without Secret Service support.
+// The key in the user's Secret Service, reached without ever showing a prompt: it is looked
+// for in every collection without unlocking any, and made (in the default collection) only
+// when no item holds one at all. A stored key that cannot be read now (a locked keyring), or
+// a missing, locked or absent default collection when a key must be made, makes obtain_key
+// fail. Every call gives up after `wait`. Returns null in builds without Secret Service
+// support.
 std::unique_ptr<KeySource> make_secret_service_source(std::chrono::milliseconds wait);
 
 // Resolves the keys once: the preferred source's key seals when it can be obtained,

@@ -1,7 +1,9 @@
 // The data key in the user's Secret Service (GNOME Keyring, KWallet and others), reached
-// through libsecret. Only the default collection is used, and only when it already exists
-// and is unlocked: creating a collection or unlocking one shows a prompt, and a prompt at
-// start-up would either block on a window the user did not ask for or fail without a display.
+// through libsecret. The key is looked for in every collection without unlocking any, and a
+// new one is stored only in the default collection, only when it already exists and is
+// unlocked, and only when no item holds a key yet: creating a collection or unlocking anything
+// shows a prompt, and a prompt at start-up would either block on a window the user did not ask
+// for or fail without a display.
 
 #include <condition_variable>
 #include <exception>
@@ -10,12 +12,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <libsecret/secret.h>
 #include <sodium.h>
 
 #include "platform/data_protection.h"
-#include "support/base64.h"
+#include "platform/secret_key_store.h"
 
 namespace qb::platform {
 namespace {
@@ -87,28 +90,73 @@ private:
   GError* error_ = nullptr;
 };
 
-std::optional<DataKey> decode_key(SecretItem* item) {
-  std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
-  if (!value) {
-    return std::nullopt;
+// The user's Secret Service through libsecret, for one conversation on one thread.
+class LibsecretStore final : public SecretKeyStore {
+public:
+  LibsecretStore(SecretService* service, GCancellable* cancellable)
+      : service_(service), cancellable_(cancellable),
+        attributes_(secret_attributes_build(&key_schema(), kPurposeAttribute, kPurposeValue, nullptr)) {}
+
+  Result<std::vector<StoredKeyItem>> search() override {
+    GErrorSlot error;
+    // Every collection is searched, locked ones included, so a key that sits in a locked or
+    // no longer default keyring is seen as withheld rather than missed and made again. No
+    // SECRET_SEARCH_UNLOCK: unlocking would show a prompt; locked items come back without
+    // their secrets instead.
+    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+        service_, &key_schema(), attributes_.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancellable_,
+        error.out()));
+    if (error.set()) {
+      return fail(error.text("the Secret Service could not be searched"));
+    }
+    std::vector<StoredKeyItem> found;
+    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+      auto* item = static_cast<SecretItem*>(entry->data);
+      StoredKeyItem stored;
+      stored.created = secret_item_get_created(item);
+      stored.id = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+      std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
+      if (secret_item_get_locked(item) != FALSE || !value) {
+        stored.withheld = true;
+      } else if (const gchar* text = secret_value_get_text(value.get()); text != nullptr) {
+        stored.secret = text;
+      }
+      found.push_back(std::move(stored));
+    }
+    return found;
   }
-  const gchar* text = secret_value_get_text(value.get());
-  if (text == nullptr) {
-    return std::nullopt;
+
+  Result<void> create(const std::string& secret) override {
+    GErrorSlot error;
+    // With SECRET_COLLECTION_NONE this only reads the alias and the collection's properties;
+    // unlike the password helpers it never creates a missing default collection.
+    GOwned<SecretCollection> collection(secret_collection_for_alias_sync(
+        service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable_, error.out()));
+    if (!collection) {
+      return fail(error.set() ? error.text("the default Secret Service collection could not be read")
+                              : "the Secret Service has no default collection");
+    }
+    if (secret_collection_get_locked(collection.get()) != FALSE) {
+      return fail("the default Secret Service collection is locked");
+    }
+    std::unique_ptr<SecretValue, SecretValueUnref> value(secret_value_new(secret.c_str(), -1, "text/plain"));
+    // Never SECRET_ITEM_CREATE_REPLACE: an item with these attributes may hold the key that
+    // sealed the user's session, and a replaced key can never open it again.
+    GOwned<SecretItem> item(secret_item_create_sync(collection.get(), &key_schema(), attributes_.get(),
+                                                    kItemLabel, value.get(), SECRET_ITEM_CREATE_NONE,
+                                                    cancellable_, error.out()));
+    if (!item) {
+      return fail(error.text("the data key could not be stored in the Secret Service"));
+    }
+    return {};
   }
-  Result<std::string> decoded = base64_decode_canonical(text, 64);
-  if (!decoded) {
-    return std::nullopt;
-  }
-  std::string raw = std::move(*decoded);
-  std::optional<DataKey> key;
-  if (raw.size() == kDataKeyBytes) {
-    key.emplace();
-    std::copy(raw.begin(), raw.end(), key->begin());
-  }
-  sodium_memzero(raw.data(), raw.size());
-  return key;
-}
+
+private:
+  SecretService* service_;
+  GCancellable* cancellable_;
+  std::unique_ptr<GHashTable, HashTableUnref> attributes_;
+};
 
 // The whole conversation with the service, run on a thread of its own. Each synchronous
 // libsecret call runs its own main context, so nothing here touches the GTK main loop.
@@ -119,53 +167,8 @@ Result<std::optional<DataKey>> converse(GCancellable* cancellable, bool create) 
   if (!service) {
     return fail(error.text("the Secret Service is not available"));
   }
-  // With SECRET_COLLECTION_NONE this only reads the alias and the collection's properties;
-  // unlike the password helpers it never creates a missing default collection.
-  GOwned<SecretCollection> collection(secret_collection_for_alias_sync(
-      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, error.out()));
-  if (!collection) {
-    return fail(error.set() ? error.text("the default Secret Service collection could not be read")
-                            : "the Secret Service has no default collection");
-  }
-  if (secret_collection_get_locked(collection.get()) != FALSE) {
-    return fail("the default Secret Service collection is locked");
-  }
-
-  std::unique_ptr<GHashTable, HashTableUnref> attributes(
-      secret_attributes_build(&key_schema(), kPurposeAttribute, kPurposeValue, nullptr));
-  // No SECRET_SEARCH_UNLOCK: a locked item is skipped rather than unlocked through a prompt.
-  std::unique_ptr<GList, ItemListFree> items(secret_collection_search_sync(
-      collection.get(), &key_schema(), attributes.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancellable,
-      error.out()));
-  if (error.set()) {
-    return fail(error.text("the Secret Service could not be searched"));
-  }
-  for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-    if (std::optional<DataKey> key = decode_key(static_cast<SecretItem*>(entry->data))) {
-      return key;
-    }
-  }
-  if (!create) {
-    return std::optional<DataKey>();
-  }
-
-  DataKey key{};
-  randombytes_buf(key.data(), key.size());
-  std::string encoded =
-      base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  std::unique_ptr<SecretValue, SecretValueUnref> value(secret_value_new(encoded.c_str(), -1, "text/plain"));
-  sodium_memzero(encoded.data(), encoded.size());
-  // Replacing matters only when an earlier item holds something that is not a key: nothing
-  // can have been sealed with that, so nothing is lost.
-  GOwned<SecretItem> item(secret_item_create_sync(collection.get(), &key_schema(), attributes.get(),
-                                                  kItemLabel, value.get(), SECRET_ITEM_CREATE_REPLACE,
-                                                  cancellable, error.out()));
-  if (!item) {
-    sodium_memzero(key.data(), key.size());
-    return fail(error.text("the data key could not be stored in the Secret Service"));
-  }
-  return std::optional<DataKey>(key);
+  LibsecretStore store(service.get(), cancellable);
+  return settle_data_key(store, create ? KeyCreation::kCreateWhenNone : KeyCreation::kFindOnly);
 }
 
 // State shared with the worker thread. The waiting side may give up and leave before the

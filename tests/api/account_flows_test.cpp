@@ -555,6 +555,23 @@ TEST_F(AccountFlowsTest, the_start_up_probe_drops_only_a_session_the_service_no_
       {"service unavailable", "tok", 503, R"({"signedIn":false})", {}, 1, "tok"},
       {"service refuses with 401", "tok", 401, R"({"signedIn":false})", {}, 1, "tok"},
       {"nothing restored", std::nullopt, 200, R"({"signedIn":false})", {}, 0, std::nullopt},
+      // The page's JSON.parse takes the last of a repeated member; a first-wins reading would
+      // drop a session the service still knows. Such an answer is refused, not read.
+      {"signedIn twice", "tok", 200, R"({"signedIn":false,"user":{},"signedIn":true})", {}, 1, "tok"},
+      {"signedIn twice, once escaped",
+       "tok",
+       200,
+       R"({"signedIn":true,"signed\u0049n":false})",
+       {},
+       1,
+       "tok"},
+      {"a number beyond 64 bits beside it",
+       "tok",
+       200,
+       R"({"n":18446744073709552000,"signedIn":false})",
+       {},
+       1,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

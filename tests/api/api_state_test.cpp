@@ -342,7 +342,8 @@ TEST_F(ApiStateTest, renewed_and_removed_cookies_reach_the_session_file) {
 }
 
 TEST_F(ApiStateTest, a_probe_that_says_signed_out_drops_the_session_before_answering) {
-  std::atomic<int> signed_in_value{0}; // 0: false, 1: true, 2: missing, 3: not a boolean
+  // 0: false, 1: true, 2: missing, 3: not a boolean, 4: false, then true again
+  std::atomic<int> signed_in_value{0};
   TestServer server([&](const ReceivedRequest&) {
     switch (signed_in_value.load()) {
     case 0:
@@ -351,15 +352,20 @@ TEST_F(ApiStateTest, a_probe_that_says_signed_out_drops_the_session_before_answe
       return respond(200, R"({"signedIn":true,"user":{}})");
     case 2:
       return respond(200, R"({"user":{}})");
-    default:
+    case 3:
       return respond(200, R"({"signedIn":"false"})");
+    default:
+      return respond(200, R"({"signedIn":false,"user":{},"signedIn":true})");
     }
   });
   ASSERT_TRUE(vault().save("tok"));
   auto state = build(server);
-  for (int kept : {1, 2, 3}) {
+  for (int kept : {1, 2, 3, 4}) {
     signed_in_value = kept;
-    ASSERT_TRUE(relay(*state, DesktopMethod::kGet, "/api/desktop/v2/auth/session"));
+    const auto answer = relay(*state, DesktopMethod::kGet, "/api/desktop/v2/auth/session");
+    ASSERT_TRUE(answer);
+    // An answer whose members could be read two ways reaches the page as an invalid answer.
+    EXPECT_EQ(answer->status, kept == 4 ? 502 : 200);
     EXPECT_EQ(file_token(), "tok") << kept;
     EXPECT_EQ(state->read_client_slot()->generation, 0U);
   }

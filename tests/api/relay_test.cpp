@@ -279,9 +279,43 @@ TEST(AnswerCheck, keeps_the_text_of_one_json_value_and_refuses_anything_else) {
       {"\"\xFF\"", std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
+      // Any number of the JSON grammar passes, whatever its size: the page decides what it
+      // means. What JSON.stringify writes for 2^64 comes first.
+      {R"({"n":18446744073709552000})", R"({"n":18446744073709552000})"},
+      {"[-9223372036854775809,1e400,-1E-400]", "[-9223372036854775809,1e400,-1E-400]"},
+      {" 18446744073709551616 ", "18446744073709551616"},
+      {"[01]", std::nullopt},
+      {"[1.]", std::nullopt},
+      {"[-]", std::nullopt},
+      // Escapes of any code unit are valid, lone surrogates and NUL included; a raw NUL and a
+      // surrogate written as UTF-8 are not.
+      {R"(["\ud800","\udc00","a\u0000b"])", R"(["\ud800","\udc00","a\u0000b"])"},
+      {R"({"n":1e400,"s":"\ud800"})", R"({"n":1e400,"s":"\ud800"})"},
+      {R"(["\ud800)", std::nullopt},
+      {R"(["\u12"])", std::nullopt},
+      {std::string("[\"a\0b\"]", 7), std::nullopt},
+      {std::string("{}\0", 3), std::nullopt},
+      {std::string("\0{}", 3), std::nullopt},
+      {"[\"\xED\xA0\x80\"]", std::nullopt},
+      {"[1e400,]", std::nullopt},
+      // Repeated members are JSON; only readers of members refuse them (the session answer).
+      {R"({"signedIn":false,"signedIn":true})", R"({"signedIn":false,"signedIn":true})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(checked_json_text(c.body), c.text) << c.body;
+  }
+  // Every real answer arrives with room behind it and is checked in place; the room holds
+  // whatever the buffer held before, which must never count as part of the answer.
+  for (const std::string_view stale : {std::string_view(R"(]}0" 1e400,)"), std::string_view("\0\0\0\0", 4)}) {
+    for (const auto& c : cases) {
+      std::string roomy = c.body;
+      while (roomy.size() < c.body.size() + 80) {
+        roomy.append(stale);
+      }
+      roomy.resize(c.body.size());
+      ASSERT_GE(roomy.capacity() - roomy.size(), 64U);
+      EXPECT_EQ(checked_json_text(std::move(roomy)), c.text) << c.body;
+    }
   }
 }
 

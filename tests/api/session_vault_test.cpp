@@ -1,14 +1,20 @@
 #include "api/session_vault.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qb/settings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/data_protection.h"
@@ -188,7 +194,7 @@ TEST_F(SessionVaultTest, a_file_sealed_under_another_key_or_label_is_deleted_at_
     write_whole(vault_->path(), content);
     const auto loaded = vault_->load();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().kind, SessionFileErrorKind::kSystem);
+    EXPECT_EQ(loaded.error().kind, SessionFileErrorKind::kInvalidData);
     const SessionVault::Startup startup = vault_->load_at_startup();
     EXPECT_EQ(startup.file, SessionVault::StartupFile::kNone);
     EXPECT_EQ(startup.token, std::nullopt);
@@ -288,6 +294,122 @@ TEST_F(SessionVaultTest, keeps_a_file_whose_key_source_is_only_out_of_reach_now)
     EXPECT_EQ(startup.file, SessionVault::StartupFile::kNone);
     EXPECT_FALSE(fs::exists(vault_->path()));
   }
+}
+
+// A protection whose every open fails the way a system call fails, as data protection does
+// when the system runs out of memory or its service does not answer.
+class FailingProtection final : public DataProtection {
+public:
+  [[nodiscard]] Result<std::string> protect(std::string_view /*plaintext*/,
+                                            std::string_view /*label*/) const override {
+    return fail("out of memory");
+  }
+  [[nodiscard]] Result<std::string> unprotect(std::string_view /*sealed*/,
+                                              std::string_view /*label*/) const override {
+    return fail("out of memory");
+  }
+  [[nodiscard]] Result<std::string, platform::UnprotectError>
+  open(std::string_view /*sealed*/, std::string_view /*label*/) const override {
+    return unexpected(platform::UnprotectError{platform::UnprotectFailure::kSystem, "out of memory"});
+  }
+};
+
+// Runs `body` while this process has no free file descriptor, as when it has run out of them.
+template <typename Body> auto with_no_free_descriptors(Body body) {
+  rlimit saved{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;
+  // A low limit keeps the number of descriptors to fill small whatever the machine allows.
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      EXPECT_EQ(errno, EMFILE);
+      break;
+    }
+    taken.push_back(fd);
+  }
+  auto result = body();
+  for (const int fd : taken) {
+    ::close(fd);
+  }
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  return result;
+}
+
+// Start-up deletes a file only when its content is provably no session this program can read.
+// When reading failed because of the system, the file may be a good session: it stays, this run
+// is signed out, and the next start reads it again.
+TEST_F(SessionVaultTest, deletes_at_start_up_only_what_is_provably_bad_data) {
+  const std::string good_plaintext = std::string(kHeader) + "token";
+  const auto other_user = key_file_protection("other-keys");
+  FailingProtection failing;
+  const auto locked_keyring = platform::make_key_protection(
+      std::make_unique<KeyringStandIn>(false, 1), platform::make_key_file_source(root_ / "none" / "key"));
+  const auto keyring = platform::make_key_protection(std::make_unique<KeyringStandIn>(true, 1), nullptr);
+  const auto sealed_good = [&] { plant_plaintext(good_plaintext); };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<SessionVault::Startup()> start;
+    bool kept;
+  };
+  const auto plain_start = [&] { return vault_->load_at_startup(); };
+  const std::vector<Case> cases = {
+      {"an empty file", [&] { write_whole(vault_->path(), ""); }, plain_start, false},
+      {"a file over the size limit", [&] { write_whole(vault_->path(), std::string(16385, 'x')); },
+       plain_start, false},
+      {"another format", [&] { write_whole(vault_->path(), std::string(200, '\x01')); }, plain_start, false},
+      {"another version", [&] { plant_plaintext("quenbrastile.desktop-auth.v2\ntoken"); }, plain_start,
+       false},
+      {"a token of the wrong shape", [&] { plant_plaintext(std::string(kHeader) + "a b"); }, plain_start,
+       false},
+      {"sealed under another key",
+       [&] {
+         write_whole(vault_->path(),
+                     *other_user->protect(good_plaintext, qb::settings::kSessionEntropyLabel));
+       },
+       plain_start, false},
+      {"sealed under a key source that is out of reach now",
+       [&] {
+         write_whole(vault_->path(), *keyring->protect(good_plaintext, qb::settings::kSessionEntropyLabel));
+       },
+       [&] { return SessionVault(vault_->path(), *locked_keyring).load_at_startup(); }, true},
+      {"no free file descriptors", sealed_good, [&] { return with_no_free_descriptors(plain_start); }, true},
+      {"the data protection fails as a system", sealed_good,
+       [&] { return SessionVault(vault_->path(), failing).load_at_startup(); }, true},
+      {"a pipe in the file's place", [&] { ASSERT_EQ(::mkfifo(vault_->path().c_str(), 0600), 0); },
+       plain_start, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(app_dir_);
+    fs::remove(vault_->path());
+    c.plant();
+    const std::string before = fs::is_regular_file(vault_->path()) ? read_whole(vault_->path()) : "";
+    const SessionVault::Startup startup = c.start();
+    EXPECT_EQ(startup.token, std::nullopt);
+    if (!c.kept) {
+      EXPECT_EQ(startup.file, SessionVault::StartupFile::kNone);
+      EXPECT_FALSE(fs::exists(vault_->path()));
+      continue;
+    }
+    EXPECT_EQ(startup.file, SessionVault::StartupFile::kKept);
+    ASSERT_TRUE(fs::exists(fs::symlink_status(vault_->path())));
+    if (fs::is_regular_file(vault_->path())) {
+      EXPECT_EQ(read_whole(vault_->path()), before);
+    }
+  }
+
+  // A file kept through a passing failure opens at the next start.
+  fs::remove(vault_->path());
+  plant_plaintext(good_plaintext);
+  with_no_free_descriptors(plain_start);
+  const SessionVault::Startup next = vault_->load_at_startup();
+  EXPECT_EQ(next.file, SessionVault::StartupFile::kLoaded);
+  EXPECT_EQ(next.token, std::optional<std::string>("token"));
 }
 
 TEST_F(SessionVaultTest, replaces_a_leftover_temporary_file_of_this_process_only) {

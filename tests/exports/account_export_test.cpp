@@ -200,6 +200,10 @@ TEST_F(AccountExportTest, answers_that_are_not_a_usable_export_leave_no_file) {
       {"not JSON", respond(200, "<html>oops</html>", {}, "text/html"), std::string(kExportRefused), ""},
       {"redirect", respond(302, "", {"Location: /elsewhere"}), std::string(kExportRefused), ""},
       {"empty body", respond(200, "", {}, "application/json"), "", "null"},
+      // Valid JSON with an integer beyond 64 bits (what JSON.stringify writes for 2^64) is an
+      // export like any other; the number keeps its value.
+      {"an integer beyond 64 bits", respond(200, R"({"id":18446744073709552000})"), "",
+       "{\n  \"id\": 1.8446744073709552e+19\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

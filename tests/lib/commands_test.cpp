@@ -163,6 +163,14 @@ TEST(ArgumentDecoding, reads_a_request_and_treats_a_null_body_as_none) {
        R"("text")"},
       {R"({"request":{"method":"POST","path":"/api/a","body":-0.0}})", "POST", "/api/a", "-0.0"},
       {R"({"request":{"method":"POST","path":"/api/\u0061","body":true }})", "POST", "/api/a", "true"},
+      // What JSON.stringify writes for numbers beyond 64 bits or a double, and for strings
+      // with lone surrogates, is valid JSON and travels as written.
+      {R"({"request":{"method":"POST","path":"/api/a","body":{"n":18446744073709552000,"x":[1e400]}}})",
+       "POST", "/api/a", R"({"n":18446744073709552000,"x":[1e400]})"},
+      {R"({"request":{"body":"\ud800 \udc00","method":"POST","path":"/api/a"}})", "POST", "/api/a",
+       R"("\ud800 \udc00")"},
+      {R"({"request":{"method":"POST","path":"/api/a","body":-18446744073709552000}})", "POST", "/api/a",
+       "-18446744073709552000"},
   };
   for (const auto& c : cases) {
     const auto result = prepare_command("desktop_request", c.arguments, "main");
@@ -181,6 +189,11 @@ TEST(ArgumentDecoding, refuses_text_that_is_not_one_strict_argument_object) {
            R"({"request":{"method":"POST","path":"/api/a","body":[1,]}})",   // invalid body
            R"({"request":{"method":"POST","path":"/api/a","body":{"a":1}})", // unbalanced
            R"({"request":{"method":"POST","path":"/api/a"}} {})",            // trailing value
+           R"({"request":{"method":"POST","path":"/api/a","body":[01]}})",   // not a JSON number
+           R"({"request":{"method":"POST","path":"/api/a","body":[1e400,]}})",
+           R"({"request":{"method":"POST","path":"/api/a","body":"\u12"}})",
+           R"({"request":{"method":"POST","path":"/api/a","method":"GET","body":1e400}})",
+           R"({"request":{"method":1e400,"path":"/api/a"}})",
            "",
        }) {
     const auto result = prepare_command("desktop_request", text, "main");
@@ -213,6 +226,9 @@ TEST(BridgeMessages, read_the_command_and_its_arguments_or_refuse_the_message) {
       {R"({"cmd":"get_app_info","id":1})", std::nullopt, nullptr},
       {R"({"cmd":"get_app_info","cmd":"dismiss_update"})", std::nullopt, nullptr},
       {R"({"cmd":"x","args":{"a":[1 2]}})", std::nullopt, nullptr},
+      {R"({"cmd":"x","args":{"n":18446744073709552000}})", "x", json{{"n", 18446744073709552000.0}}},
+      {R"({"cmd":"x","args":{"s":"\ud800"},"cmd":"y"})", std::nullopt, nullptr},
+      {R"({"cmd":"x","args":{"n":1e400,}})", std::nullopt, nullptr},
       {"", std::nullopt, nullptr},
   };
   for (const auto& c : cases) {

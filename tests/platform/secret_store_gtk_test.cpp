@@ -345,6 +345,108 @@ TEST_F(SecretStoreTest, a_session_sealed_by_the_keyring_waits_out_a_locked_keyri
             std::optional<std::string>("key-file-token"));
 }
 
+// Makes a second keyring with the given password through the keyring daemon's own call, since
+// the standard one asks for the password through a prompt. Returns its object path, or "".
+std::string create_keyring(SecretService* service, const char* label, const char* password) {
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  GError* error = nullptr;
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (opened == nullptr) {
+    g_clear_error(&error);
+    return {};
+  }
+  GVariant* output = nullptr;
+  const char* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  const std::string secret(password);
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                        g_variant_new_string(label));
+  GVariant* master = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1), "text/plain");
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",
+      g_variant_new("(a{sv}@(oayays))", &properties, master), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  g_clear_error(&error);
+  std::string path;
+  if (reply != nullptr) {
+    const char* made = nullptr;
+    g_variant_get(reply, "(&o)", &made);
+    path = made;
+    g_variant_unref(reply);
+  }
+  return path;
+}
+
+// The user made another keyring the default and the one holding the key is locked: the key
+// exists but cannot be read. No new key may be made in the new default (the session sealed
+// with the stored key would fail its check and be deleted); the file is kept, this run is
+// signed out, and the session is back once the keyring that holds the key is unlocked.
+TEST_F(SecretStoreTest, a_key_in_a_locked_keyring_is_never_made_again_elsewhere) {
+  if (!enter(Session::kUnlockedKeyring)) {
+    return;
+  }
+  using api::SessionVault;
+  const fs::path session = api::session_path(app_dir_);
+  {
+    const auto unlocked = open_user_data_protection(app_dir_);
+    ASSERT_EQ(sealing_source(*unlocked), KeySourceKind::kSecretService);
+    ASSERT_TRUE(SessionVault(session, *unlocked).save("keyring-token"));
+  }
+  const std::string sealed = file_bytes(session);
+
+  DefaultCollection login;
+  ASSERT_TRUE(login.found());
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  const std::string other_path = create_keyring(service, "Other", "other-password");
+  ASSERT_FALSE(other_path.empty());
+  ASSERT_TRUE(login.lock());
+  GVariant* aliased = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), "org.freedesktop.secrets",
+      "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SetAlias",
+      g_variant_new("(so)", SECRET_COLLECTION_DEFAULT, other_path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error);
+  ASSERT_NE(aliased, nullptr) << (error != nullptr ? error->message : "");
+  g_variant_unref(aliased);
+  SecretCollection* other = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                             SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(g_dbus_proxy_get_object_path(G_DBUS_PROXY(other)), other_path);
+  ASSERT_EQ(secret_collection_get_locked(other), FALSE);
+
+  const auto while_locked = open_user_data_protection(app_dir_);
+  EXPECT_EQ(sealing_source(*while_locked), KeySourceKind::kKeyFile);
+  const SessionVault::Startup signed_out = SessionVault(session, *while_locked).load_at_startup();
+  EXPECT_EQ(signed_out.file, SessionVault::StartupFile::kKept);
+  EXPECT_EQ(file_bytes(session), sealed);
+  // Nothing was stored in the new default keyring.
+  ASSERT_TRUE(secret_collection_load_items_sync(other, nullptr, &error));
+  GList* items = secret_collection_get_items(other);
+  EXPECT_EQ(g_list_length(items), 0U);
+  g_list_free_full(items, g_object_unref);
+
+  ASSERT_TRUE(login.unlock("test-password"));
+  const auto back = open_user_data_protection(app_dir_);
+  EXPECT_EQ(sealing_source(*back), KeySourceKind::kSecretService);
+  const SessionVault::Startup signed_in = SessionVault(session, *back).load_at_startup();
+  EXPECT_EQ(signed_in.file, SessionVault::StartupFile::kLoaded);
+  EXPECT_EQ(signed_in.token, std::optional<std::string>("keyring-token"));
+  g_clear_error(&error);
+  g_object_unref(other);
+  g_object_unref(service);
+}
+
 TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_the_keyring_daemon_is_frozen) {
   if (!enter(Session::kUnlockedKeyring)) {
     return;
