@@ -179,6 +179,12 @@ class SilentService:
                     conn.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
 
     def close(self) -> None:
+        # A thread blocked in accept() keeps a closed listener's port bound; shutting the
+        # listener down first wakes it, so the next test can take the port at once.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         with self.lock:
             for conn in self.held:
