@@ -127,6 +127,18 @@ import re, sys
 root = sys.argv[1].rstrip('/') + '/'
 line_re = re.compile(r'^([^ ].*?):(\d+):(\d+): (warning|error|note): (.*)$')
 
+# Library reports that are the analyzer's own blind spots, whatever code leads there. Each names
+# the library file, the check and why it cannot be right.
+KNOWN_LIBRARY_FALSE_REPORTS = [
+    # `co_await asio::this_coro::executor` reads the frame's attached thread, which co_spawn sets
+    # before the coroutine first runs; the analyzer starts the coroutine body without its spawn,
+    # so the pointer looks uninitialised at every coroutine's first use of its executor.
+    ('/usr/include/asio/impl/awaitable.hpp', 'clang-analyzer-core.CallAndMessage'),
+]
+
+def known_false(path, text):
+    return any(path == file and f'[{check}' in text for file, check in KNOWN_LIBRARY_FALSE_REPORTS)
+
 def ours(path):
     return path.startswith(root) or not path.startswith('/')
 
@@ -140,7 +152,7 @@ def report(finding, step):
     text = re.sub(r',-warnings-as-errors\]$', ']', text)
     if ours(path):
         print(f'{relative(path)}:{row}:{col}: {kind}: {text}')
-    elif step is not None:
+    elif step is not None and not known_false(path, text):
         check = re.search(r' (\[[^\]]+\])$', text)
         message = text[: check.start()] if check else text
         suffix = f' {check.group(1)}' if check else ''

@@ -54,6 +54,17 @@ THROUGH_OUR_CODE = textwrap.dedent("""\
     """)
 
 
+# asio's executor read at a coroutine's first co_await, which the analyzer cannot see co_spawn
+# set: a known false report of the library, left out even though its path starts in our code.
+ASIO_EXECUTOR = textwrap.dedent("""\
+    /usr/include/asio/impl/awaitable.hpp:187:16: error: Called C++ object pointer is uninitialized [clang-analyzer-core.CallAndMessage,-warnings-as-errors]
+            return this_->attached_thread_->get_executor();
+                   ^
+    @ROOT@/src/support/base64.cpp:71:28: note: Calling 'this_coro::executor_t::await_resume'
+    /usr/include/asio/impl/awaitable.hpp:187:16: note: Called C++ object pointer is uninitialized
+    """)
+
+
 CASES = [
     ("a finding in our code", OURS, 1, True, "src/support/base64.cpp:10:3: error: use of a moved-from object"),
     ("an analyzer path inside a library header only", LIBRARY_ONLY, 1, False, None),
@@ -61,6 +72,9 @@ CASES = [
      "src/support/base64.cpp:42:7: error: Dereference of null pointer (the path ends in "
      "/usr/include/c++/12/bits/stl_vector.h:1123) [clang-analyzer-core.NullDereference]"),
     ("both kinds in one unit", LIBRARY_ONLY + THROUGH_OUR_CODE, 1, True, "src/support/base64.cpp:42:7"),
+    ("asio's executor read at a coroutine's first co_await", ASIO_EXECUTOR, 1, False, None),
+    ("a known false report beside a real one", ASIO_EXECUTOR + THROUGH_OUR_CODE, 1, True,
+     "src/support/base64.cpp:42:7"),
     ("a clean unit", "", 0, False, None),
     ("a unit clang-tidy failed on without a report", "error: unable to handle compilation\n", 1, True,
      "clang-tidy failed on src/support/base64.cpp"),
