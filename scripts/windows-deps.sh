@@ -196,7 +196,7 @@ if ! built curl "$v"; then
       --without-libgsasl --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
       --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
       --disable-gopher --disable-mqtt --disable-ftp --disable-file --disable-manual \
-      --disable-ntlm --disable-ntlm-wb --disable-kerberos-auth --disable-negotiate-auth \
+      --disable-ntlm --disable-ntlm-wb \
       --disable-alt-svc --disable-hsts --disable-doh --disable-netrc --disable-progress-meter \
       --disable-unix-sockets --disable-websockets --without-ca-bundle --without-ca-path >/dev/null &&
     make -j"$jobs" -C lib >/dev/null && make -C lib install >/dev/null && make -C include install >/dev/null)
