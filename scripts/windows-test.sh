@@ -51,4 +51,8 @@ fi
 export QB_TLS_FRONT=127.0.0.1:$(cat "$port_file")
 
 bash scripts/build.sh windows
+# The first window of a Wine session starts its desktop, which can hold up the test that
+# happens to create it for a minute while other tests start; one message window made here
+# (by the platform tests' helper, which then ends) has the desktop up before the tests.
+wine build/windows/tests/qb_platform_helper.exe claim qb-desktop-warm-up </dev/null >/dev/null 2>&1 || true
 ctest --preset windows -j"$(nproc)" "$@"

@@ -25,6 +25,7 @@
 #include "api/session_vault.h"
 #include "api/test_server.h"
 #include "support/runtime.h"
+#include "test_protection.h"
 
 namespace qb::exports {
 namespace {
@@ -116,8 +117,7 @@ protected:
     root_ = pattern;
     downloads_ = root_ / "Downloads";
     fs::create_directories(downloads_);
-    protection_ = platform::make_key_protection(
-        nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
+    protection_ = qb::testing::test_protection(root_ / "keys");
     auto network = http::Network::create();
     ASSERT_TRUE(network);
     network_ = *network;
