@@ -188,6 +188,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_text{};
+  // Why the server's certificate was refused by the client's own check (Windows), if it was.
+  std::string refused_certificate;
 
   ResponseHead head;
   bool head_done = false;
@@ -335,6 +337,10 @@ SendResult outcome_of(Transfer& t, CURLcode code) {
     reason += ": ";
     reason += t.error_text.data();
   }
+  if (!t.refused_certificate.empty()) {
+    reason += ": ";
+    reason += t.refused_certificate;
+  }
   return unexpected(
       Failure{t.head_done ? FailureKind::kIncomplete : FailureKind::kNoResponse, std::move(reason)});
 }
@@ -348,10 +354,14 @@ template <typename T> bool set(CURL* easy, CURLoption option, T value) {
 // check never sees a byte of the request (no cookie, no body).
 int verify_before_request(void* data, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/,
                           int /*local_port*/) {
-  const auto& t = *static_cast<const Transfer*>(data);
+  auto& t = *static_cast<Transfer*>(data);
   const std::string host = t.url ? std::string(t.url->hostname()) : std::string();
-  return verify_server_with_extra_ca(t.easy, t.client->extra_ca_pem, host) ? CURL_PREREQFUNC_OK
-                                                                           : CURL_PREREQFUNC_ABORT;
+  auto verified = verify_server_with_extra_ca(t.easy, t.client->extra_ca_pem, host);
+  if (!verified) {
+    t.refused_certificate = verified.error().reason();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 #endif
 
