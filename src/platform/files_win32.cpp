@@ -119,10 +119,11 @@ Result<void, FileError> replace_file(const std::filesystem::path& target, const 
   return replace_file(target, temp, bytes_of(content));
 }
 
-Result<void, FileError> create_new_file(const std::filesystem::path& path,
-                                        std::span<const std::byte> content) {
-  // The content goes into a hidden temporary file in the same folder, which is moved under the
-  // name once it is complete and on the disk. The move does not replace an existing file, so
+Result<void, FileError> create_new_file(const std::filesystem::path& path, std::span<const std::byte> content,
+                                        NewFileMethod /*method*/) {
+  // Windows has no unnamed files, so both methods take the hidden name: the content goes into
+  // a hidden temporary file in the same folder, which is moved under the name once it is
+  // complete and on the disk. The move does not replace an existing file, so
   // the name only ever shows a complete file of ours; a process killed midway leaves at most
   // the hidden file behind.
   if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -149,8 +150,9 @@ Result<void, FileError> create_new_file(const std::filesystem::path& path,
   return {};
 }
 
-Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content) {
-  return create_new_file(path, bytes_of(content));
+Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content,
+                                        NewFileMethod method) {
+  return create_new_file(path, bytes_of(content), method);
 }
 
 Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,

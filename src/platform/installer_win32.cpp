@@ -232,6 +232,48 @@ Result<void> start_detached(const std::filesystem::path& program,
   return {};
 }
 
+Result<std::vector<std::filesystem::path>> remove_leftover_installers(const InstallerFolders& folders) {
+  // Only folders of the name make_new_folder gives, and only real folders (no links or
+  // junctions, which could lead elsewhere). A folder an installer still runs from cannot be
+  // removed while the program file is in use, so it stays until a later start.
+  constexpr std::string_view kPrefix = "quenbrastile-update-";
+  const auto is_ours = [kPrefix](const std::string& name) {
+    return name.size() == kPrefix.size() + 16 && name.starts_with(kPrefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  std::vector<std::filesystem::path> removed;
+  for (const auto& base : {folders.temporary, folders.private_fallback}) {
+    std::error_code error;
+    if (base.empty() || !std::filesystem::is_directory(base, error)) {
+      continue;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+      const DWORD attributes = GetFileAttributesW(entry.path().c_str());
+      if (!is_ours(win32::narrow(entry.path().filename().wstring())) ||
+          attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        continue;
+      }
+      std::error_code failed;
+      std::filesystem::remove_all(entry.path(), failed);
+      if (!failed) {
+        removed.push_back(entry.path());
+      }
+    }
+  }
+  return removed;
+}
+
+void remove_leftover_installers_of_this_user() noexcept {
+  try {
+    if (auto folders = InstallerFolders::for_user()) {
+      (void)remove_leftover_installers(*folders);
+    }
+  } catch (...) { // NOLINT(bugprone-empty-catch): a folder left behind is removed at the next start.
+  }
+}
+
 std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program) {
   return std::make_unique<WindowsUpdateInstaller>(std::move(end_program), std::nullopt);
 }

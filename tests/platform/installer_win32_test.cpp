@@ -155,6 +155,26 @@ TEST_F(InstallerTest, reports_an_installer_that_cannot_be_started_and_leaves_no_
   EXPECT_TRUE(made_folders().empty());
 }
 
+TEST_F(InstallerTest, leftover_installer_folders_are_removed_and_nothing_else) {
+  const auto written = write_installer("setup.exe", std::vector<std::string_view>{"MZ"}, folders());
+  ASSERT_TRUE(written.has_value());
+  const fs::path ours = written->parent_path();
+  const fs::path temp = base_ / "temp";
+  fs::create_directories(temp / "quenbrastile-update-short");
+  fs::create_directories(temp / "someone-else");
+  std::ofstream(temp / "quenbrastile-update-0123456789abcdef") << "a file of that name";
+  fs::create_directories(base_ / "private" / "quenbrastile-update-fedcba9876543210" / "inner");
+
+  const auto removed = remove_leftover_installers(folders());
+  ASSERT_TRUE(removed.has_value()) << removed.error().reason();
+  EXPECT_EQ(removed->size(), 2U);
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_FALSE(fs::exists(base_ / "private" / "quenbrastile-update-fedcba9876543210"));
+  EXPECT_TRUE(fs::exists(temp / "quenbrastile-update-short"));
+  EXPECT_TRUE(fs::exists(temp / "someone-else"));
+  EXPECT_TRUE(fs::is_regular_file(temp / "quenbrastile-update-0123456789abcdef"));
+}
+
 TEST_F(InstallerTest, start_detached_quotes_each_argument_so_it_arrives_unchanged) {
   const auto folder = base_ / "temp" / "quoting";
   fs::create_directories(folder);
