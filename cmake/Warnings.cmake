@@ -24,10 +24,15 @@ function(qb_library name)
 endfunction()
 
 # Sources of a folder: every .cpp, minus platform files for other systems and, when the
-# shell is not built, the GTK files (named *_gtk.cpp).
+# shell is not built, the GTK files (named *_gtk.cpp). Windows builds take the *_win32.cpp
+# files and leave out *_linux.cpp and *_linux_gui.cpp; every other build does the opposite.
 function(qb_folder_sources out dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "_win32\\.cpp$")
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "_(linux|linux_gui)\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
   if(NOT QB_BUILD_SHELL)
     list(FILTER srcs EXCLUDE REGEX "_(gtk|linux_gui)\\.cpp$")
   endif()

@@ -40,14 +40,14 @@ int main(int argc, char** argv) {
     for (const auto& file : inputs_of(argv[i])) {
       std::ifstream in(file, std::ios::binary);
       if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        std::fprintf(stderr, "cannot read %s\n", file.string().c_str());
         return 2;
       }
       const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       // An empty vector's data() may be null; libFuzzer never passes null, so neither do we.
       static const std::uint8_t kEmpty = 0;
       const auto* data = bytes.empty() ? &kEmpty : reinterpret_cast<const std::uint8_t*>(bytes.data());
-      std::printf("%s\n", file.c_str());
+      std::printf("%s\n", file.string().c_str());
       std::fflush(stdout);
       LLVMFuzzerTestOneInput(data, bytes.size());
       ++ran;

@@ -9,6 +9,8 @@
 #   release preset:                          the executable with a throwaway key; the release guards
 #   asan preset (ASan + UBSan):              the portable libraries' tests (label "portable")
 #   tsan preset (ThreadSanitizer):           the portable libraries' tests (label "portable")
+#   windows preset (mingw-w64, under Wine):  the portable libraries' tests and the Windows
+#                                            platform layer's own (scripts/windows-test.sh)
 # Each phase prints its wall time; the script fails on the first failing phase.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,5 +41,8 @@ phase "build asan" bash scripts/build.sh asan
 phase "test asan" ctest --preset asan -j"$jobs"
 phase "build tsan" bash scripts/build.sh tsan
 phase "test tsan" ctest --preset tsan -j"$jobs"
+# Builds the Windows libraries (cached in build/windows-deps), then the preset, and runs its
+# tests under a Wine server and a TLS front that the script starts and stops itself.
+phase "build + test windows" bash scripts/windows-test.sh
 
 echo "make check: all phases passed in $((SECONDS - start)) s"

@@ -32,3 +32,9 @@ if [[ -f $root/web/package-lock.json ]]; then
     (cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The Windows build's libraries, built for mingw-w64 from Debian's source packages once and
+# cached in build/windows-deps; a second run finds them built and does nothing.
+if [[ ${QB_SKIP_WINDOWS_DEPS:-0} != 1 ]]; then
+  bash "$root/scripts/windows-deps.sh"
+fi

@@ -14,8 +14,12 @@
 #include <utility>
 
 #include <curl/curl.h>
-#include <unistd.h>
 
+#if defined(_WIN32)
+#include "api/server_trust.h"
+#else
+#include <unistd.h>
+#endif
 #include "support/runtime.h"
 #include "support/url.h"
 
@@ -28,6 +32,9 @@ struct ClientState {
   // A file holding the system bundle plus the extra CA; empty when there is no extra CA and
   // libcurl's own default (the system store) applies.
   std::string ca_bundle_file;
+  // Windows: the extra CA itself, checked by verify_server_with_extra_ca (api/server_trust.h)
+  // instead of libcurl's own check; empty when there is no extra CA.
+  std::string extra_ca_pem;
 };
 
 namespace {
@@ -37,7 +44,9 @@ using namespace std::chrono_literals;
 // How long the network thread sleeps in curl_multi_poll when nothing happens. Submissions and
 // shutdown wake it at once, so this only bounds the latency of timers libcurl did not report.
 constexpr int kPollMilliseconds = 1000;
+#if !defined(_WIN32)
 constexpr std::string_view kDefaultSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+#endif
 // Bytes kept free behind a collected body, so a parser that reads past the end in blocks
 // (simdjson needs 64) can use the buffer in place, and the relay's two envelopes (the answer
 // record and the reply around it, under 64 bytes together) fit into the same storage: a large
@@ -94,6 +103,7 @@ Result<std::string> read_file(const std::string& path) {
   return content.str();
 }
 
+#if !defined(_WIN32)
 // The system bundle libcurl itself would use, or the Debian location when it names none.
 std::string system_bundle_path() {
   std::string path(kDefaultSystemBundle);
@@ -161,6 +171,7 @@ BundleFiles& bundle_files() {
   static BundleFiles files;
   return files;
 }
+#endif
 
 enum class Stop : std::uint8_t { kNone, kTooLarge, kSkipBody, kCallerStopped };
 
@@ -177,6 +188,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_text{};
+  // Why the server's certificate was refused by the client's own check (Windows), if it was.
+  std::string refused_certificate;
 
   ResponseHead head;
   bool head_done = false;
@@ -324,6 +337,10 @@ SendResult outcome_of(Transfer& t, CURLcode code) {
     reason += ": ";
     reason += t.error_text.data();
   }
+  if (!t.refused_certificate.empty()) {
+    reason += ": ";
+    reason += t.refused_certificate;
+  }
   return unexpected(
       Failure{t.head_done ? FailureKind::kIncomplete : FailureKind::kNoResponse, std::move(reason)});
 }
@@ -331,6 +348,22 @@ SendResult outcome_of(Transfer& t, CURLcode code) {
 template <typename T> bool set(CURL* easy, CURLoption option, T value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
+
+#if defined(_WIN32)
+// Runs once the connection is up and before the request is sent: a server that fails the
+// check never sees a byte of the request (no cookie, no body).
+int verify_before_request(void* data, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/,
+                          int /*local_port*/) {
+  auto& t = *static_cast<Transfer*>(data);
+  const std::string host = t.url ? std::string(t.url->hostname()) : std::string();
+  auto verified = verify_server_with_extra_ca(t.easy, t.client->extra_ca_pem, host);
+  if (!verified) {
+    t.refused_certificate = verified.error().reason();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+#endif
 
 // Prepares the easy handle of a transfer. Fails only on settings libcurl refuses.
 Result<void> configure(Transfer& t) {
@@ -356,6 +389,14 @@ Result<void> configure(Transfer& t) {
   if (!t.client->ca_bundle_file.empty()) {
     ok = ok && set(e, CURLOPT_CAINFO, t.client->ca_bundle_file.c_str());
   }
+#if defined(_WIN32)
+  if (!t.client->extra_ca_pem.empty()) {
+    // Schannel's check is replaced by verify_before_request, which trusts the system's roots
+    // and the extra CA alike and checks the host name itself.
+    ok = ok && set(e, CURLOPT_SSL_VERIFYPEER, 0L) && set(e, CURLOPT_SSL_VERIFYHOST, 0L) &&
+         set(e, CURLOPT_PREREQFUNCTION, &verify_before_request) && set(e, CURLOPT_PREREQDATA, &t);
+  }
+#endif
   if (options.proxy) {
     ok = ok && set(e, CURLOPT_PROXY, options.proxy->c_str());
   }
@@ -706,6 +747,9 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Network> network,
   auto state = std::make_shared<ClientState>();
   if (!options.extra_ca_file.empty()) {
     QB_TRY(auto extra, read_file(options.extra_ca_file));
+#if defined(_WIN32)
+    state->extra_ca_pem = std::move(extra);
+#else
     // A missing system bundle leaves the extra CA alone, which is what a test machine
     // without one needs; the extra CA itself must be there.
     std::string bundle;
@@ -716,6 +760,7 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Network> network,
     bundle += extra;
     QB_TRY(auto file, bundle_files().path_for(bundle));
     state->ca_bundle_file = std::move(file);
+#endif
   }
   state->options = std::move(options);
   return std::shared_ptr<Client>(new Client(std::move(network), std::move(state)));

@@ -31,8 +31,8 @@ inline constexpr std::array<std::string_view, 2> kInstallerSwitches{"--passive",
 #endif
 
 // The whole argument list for an update started by the program with this process id: the
-// switches, and on Linux "--pid=<process_id>" so the installer waits for that program to end
-// before it replaces it.
+// switches, then "--pid=<process_id>" ("/PID=<process_id>" on Windows) so the installer waits
+// for that program to end before it replaces it.
 std::vector<std::string> installer_arguments(long long process_id);
 
 // Where installers are written. The temporary folder is used when its file system lets
@@ -64,7 +64,8 @@ public:
 // Creates a new folder of its own (mode 0700) under the temporary folder, or under the private
 // fallback when the temporary folder's file system does not allow running programs, and
 // writes the parts there as one file, flushed and marked executable for the user alone. A name
-// that is not a plain file name is replaced by "installer.run" ("installer" on Windows).
+// that is not a plain file name is replaced by "installer.run" (on Windows, where the name must
+// also end in ".exe" because the shell starts a file by its extension, by "installer.exe").
 Result<std::filesystem::path> write_installer(std::string_view file_name,
                                               std::span<const std::string_view> parts,
                                               const InstallerFolders& folders);

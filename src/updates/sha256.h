@@ -1,8 +1,9 @@
 #pragma once
 
-// Streaming SHA-256 through OpenSSL's digest interface, which picks the processor's SHA
-// instructions where they exist. A failing OpenSSL call is reported as an internal error,
-// so a caller never compares against a digest that was not computed.
+// Streaming SHA-256 through the system's cryptography: OpenSSL's digest interface on Linux
+// (sha256_linux.cpp), the CNG hash provider (BCrypt) on Windows (sha256_win32.cpp); both use
+// the processor's SHA instructions where they exist. A failing call is reported as an
+// internal error, so a caller never compares against a digest that was not computed.
 
 #include <array>
 #include <cstddef>
@@ -12,10 +13,11 @@
 
 #include "support/result.h"
 
-// OpenSSL's context type, declared here so that this header does not pull in OpenSSL.
-struct evp_md_ctx_st;
-
 namespace qb::updates {
+
+// The digest in progress, defined by each implementation, so that this header pulls in
+// neither OpenSSL nor the Windows headers.
+struct Sha256Context;
 
 inline constexpr std::size_t kSha256Bytes = 32;
 using Sha256Digest = std::array<unsigned char, kSha256Bytes>;
@@ -24,7 +26,7 @@ inline constexpr std::string_view kSha256Unavailable = "SHA-256 could not be com
 
 class Sha256 {
 public:
-  // Fails with kSha256Unavailable when OpenSSL cannot set up the digest (no memory, or a
+  // Fails with kSha256Unavailable when the system cannot set up the digest (no memory, or a
   // configuration that offers no SHA-256 implementation).
   static Result<Sha256> create();
 
@@ -41,10 +43,10 @@ public:
 
 private:
   struct FreeContext {
-    void operator()(evp_md_ctx_st* context) const noexcept;
+    void operator()(Sha256Context* context) const noexcept;
   };
-  explicit Sha256(std::unique_ptr<evp_md_ctx_st, FreeContext> context);
-  std::unique_ptr<evp_md_ctx_st, FreeContext> context_;
+  explicit Sha256(std::unique_ptr<Sha256Context, FreeContext> context);
+  std::unique_ptr<Sha256Context, FreeContext> context_;
   bool finished_ = false;
 };
 

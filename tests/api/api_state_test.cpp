@@ -17,6 +17,7 @@
 #include "api/session_vault.h"
 #include "api/test_server.h"
 #include "support/runtime.h"
+#include "test_protection.h"
 
 namespace qb::api {
 namespace {
@@ -98,8 +99,7 @@ protected:
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     app_data_ = root_ / "app";
-    protection_ = platform::make_key_protection(
-        nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
+    protection_ = qb::testing::test_protection(root_ / "keys");
     auto network = http::Network::create();
     ASSERT_TRUE(network);
     network_ = *network;

@@ -407,6 +407,37 @@ TEST_F(HttpClientTest, refuses_a_server_outside_the_trust_store_and_a_closed_por
   EXPECT_FALSE(Client::create(network_, missing_ca));
 }
 
+// The server's certificate must chain to a trusted CA and name the host of the URL; a server
+// that fails either never sees the request. (On Windows this is the client's own check of the
+// extra CA, which replaces Schannel's.)
+TEST_F(HttpClientTest, refuses_a_certificate_of_another_ca_or_for_another_host) {
+  TestServer server([](const ReceivedRequest&) { return respond(200, "{}"); });
+  const std::string port = std::to_string(server.port());
+  const std::string unrelated_ca = std::string(QB_SOURCE_DIR) + "/tests/api/unrelated-ca.pem";
+  const struct {
+    const char* name;
+    std::string host;
+    std::string ca;
+    bool accepted;
+  } cases[] = {
+      {"the certificate names the host", "updates.quenbrastile.test", "", true},
+      {"another host", "elsewhere.test", "", false},
+      {"a CA that did not sign it", "updates.quenbrastile.test", unrelated_ca, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.request_count();
+    ClientOptions options;
+    options.extra_ca_file = c.ca;
+    options.connect_to = {c.host + ":" + port + ":127.0.0.1:" + port};
+    Request request;
+    request.url = "https://" + c.host + ":" + port + "/";
+    const auto outcome = send(client(options), std::move(request));
+    EXPECT_EQ(outcome.has_value(), c.accepted) << (outcome ? std::string() : outcome.error().reason);
+    EXPECT_EQ(server.request_count() - before, c.accepted ? 1U : 0U);
+  }
+}
+
 TEST_F(HttpClientTest, the_jar_learns_set_cookie_and_sends_it_back) {
   TestServer server([](const ReceivedRequest& r) {
     if (r.target == "/login") {

@@ -13,11 +13,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qb/settings.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/data_protection.h"
+#include "test_protection.h"
 
 namespace qb::api {
 namespace {
@@ -75,8 +78,7 @@ protected:
   void TearDown() override { fs::remove_all(root_); }
 
   [[nodiscard]] std::unique_ptr<DataProtection> key_file_protection(const char* folder) const {
-    return platform::make_key_protection(
-        nullptr, platform::make_key_file_source(platform::key_file_path(root_ / folder)));
+    return qb::testing::test_protection(root_ / folder);
   }
 
   // Writes a session file whose sealed plaintext is exactly `plaintext`.
@@ -185,9 +187,11 @@ TEST_F(SessionVaultTest, a_file_sealed_under_another_key_or_label_is_deleted_at_
   const std::string plaintext = std::string(kHeader) + "token";
   const std::string other_label(34, 'x');
   const std::vector<std::string> unreadable = {
-      *other_user->protect(plaintext, qb::settings::kSessionEntropyLabel),
-      *protection_->protect(plaintext, other_label),
-      std::string(200, '\x01'),
+#if !defined(_WIN32) // On Windows both protections are the same user's DPAPI.
+    *other_user->protect(plaintext, qb::settings::kSessionEntropyLabel),
+#endif
+    *protection_->protect(plaintext, other_label),
+    std::string(200, '\x01'),
   };
   fs::create_directories(app_dir_);
   for (const std::string& content : unreadable) {
@@ -228,6 +232,8 @@ private:
   platform::DataKey key_{};
 };
 
+// The key sources below exist where the system has no data protection of its own (Linux).
+#if !defined(_WIN32)
 // Only a file that can never be opened under the key it names is deleted; one whose key
 // source is out of reach this time is kept for a later start.
 TEST_F(SessionVaultTest, keeps_a_file_whose_key_source_is_only_out_of_reach_now) {
@@ -471,6 +477,7 @@ TEST_F(SessionVaultTest, save_fails_without_a_key_and_leaves_the_file_alone) {
   EXPECT_EQ(saved.error().kind, SessionFileErrorKind::kSystem);
   EXPECT_EQ(outcome(vault_->load()), "token:previous");
 }
+#endif
 
 } // namespace
 } // namespace qb::api

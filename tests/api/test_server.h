@@ -5,6 +5,12 @@
 // program. Each test decides the raw bytes of every answer, which lets it send what a
 // well-behaved server never would (a body cut short, a lying Content-Length, endless chunks).
 //
+// In the Windows build, whose tests run under Wine without OpenSSL, the server speaks plain
+// HTTP on loopback and tests/tls_front.py, running natively beside the tests, carries the TLS
+// in front of it: each server asks the front (QB_TLS_FRONT, "host:port") for a TLS port of its
+// own that leads to it, and the front hands out its test CA. Clients reach it by the name
+// "localhost", which the certificate names and which Wine's certificate check accepts.
+//
 // It lives entirely in this header because the test build compiles only *_test.cpp files.
 
 #include <algorithm>
@@ -27,19 +33,70 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
-#include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#if defined(_WIN32)
+#include <fstream>
+#include <iostream>
+#include <istream>
+#else
+#include <asio/ssl.hpp>
 #include <unistd.h>
+#endif
 
 namespace qb::testing {
+
+#if defined(_WIN32)
+// One conversation with the TLS front: a line asked, a line answered, and for "ca" the PEM
+// text after it. The connection of a server's "open" stays up while the server lives: the
+// front closes that TLS port when it ends.
+class TlsFrontLink {
+public:
+  TlsFrontLink() {
+    const char* address = std::getenv("QB_TLS_FRONT");
+    const std::string text = address != nullptr ? address : "";
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      std::cerr << "QB_TLS_FRONT is not set: run the Windows tests through scripts/windows-test.sh\n";
+      std::abort();
+    }
+    asio::ip::tcp::resolver resolver(io_);
+    asio::connect(socket_, resolver.resolve(text.substr(0, colon), text.substr(colon + 1)));
+  }
+
+  std::string ask(const std::string& line) {
+    asio::write(socket_, asio::buffer(line + "\n"));
+    asio::read_until(socket_, input_, '\n');
+    std::istream stream(&input_);
+    std::string answer;
+    std::getline(stream, answer);
+    return answer;
+  }
+
+  std::string read_exactly(std::size_t size) {
+    if (input_.size() < size) {
+      asio::read(socket_, input_, asio::transfer_exactly(size - input_.size()));
+    }
+    std::string out(asio::buffers_begin(input_.data()),
+                    asio::buffers_begin(input_.data()) + static_cast<std::ptrdiff_t>(size));
+    input_.consume(size);
+    return out;
+  }
+
+private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
+  asio::streambuf input_;
+};
+#endif
 
 // The test CA and the server certificate for 127.0.0.1 and localhost, made once per test
 // process in a private temporary folder with the project's own certificate script.
@@ -55,6 +112,22 @@ struct TestCerts {
   }
 
 private:
+#if defined(_WIN32)
+  // The front's CA, written to a file of this process's own; the server's key stays with the front.
+  static TestCerts make() {
+    TlsFrontLink link;
+    const std::string size = link.ask("ca");
+    const std::string pem = link.read_exactly(std::stoul(size));
+    TestCerts certs;
+    certs.dir = std::filesystem::temp_directory_path() /
+                ("qb-api-certs-" + std::to_string(static_cast<unsigned long>(::GetCurrentProcessId())));
+    std::filesystem::create_directories(certs.dir);
+    certs.ca = certs.dir / "ca.pem";
+    std::ofstream(certs.ca, std::ios::binary) << pem;
+    static const Cleanup cleanup{certs.dir};
+    return certs;
+  }
+#else
   static TestCerts make() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qb-api-certs-XXXXXX").string();
     const char* made = ::mkdtemp(pattern.data());
@@ -75,6 +148,7 @@ private:
     static const Cleanup cleanup{certs.dir};
     return certs;
   }
+#endif
 
   struct Cleanup {
     std::filesystem::path dir;
@@ -161,6 +235,24 @@ using Handler = std::function<Reply(const ReceivedRequest&)>;
 
 class TestServer {
 public:
+#if defined(_WIN32)
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    port_ = std::stoi(front_.ask("open " + std::to_string(acceptor_.local_endpoint().port())));
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~TestServer() {
+    // The front's port is gone once it answers, so a client that connects afterwards is refused
+    // as it would be by a closed server.
+    front_.ask("close");
+    io_.stop();
+    thread_.join();
+  }
+#else
   explicit TestServer(Handler handler) : handler_(std::move(handler)), ssl_(asio::ssl::context::tls_server) {
     const auto& certs = TestCerts::get();
     ssl_.use_certificate_chain_file(certs.cert.string());
@@ -178,12 +270,23 @@ public:
     io_.stop();
     thread_.join();
   }
+#endif
 
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::uint16_t port() const {
+    return port_;
+  }
+#if defined(_WIN32)
+  [[nodiscard]] std::string origin() const {
+    return "https://localhost:" + std::to_string(port_);
+  }
+#else
+  [[nodiscard]] std::string origin() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+  }
+#endif
 
   [[nodiscard]] std::vector<ReceivedRequest> requests() const {
     std::lock_guard lock(mutex_);
@@ -193,10 +296,22 @@ public:
     std::lock_guard lock(mutex_);
     return requests_.size();
   }
-  [[nodiscard]] std::size_t connection_count() const { return connections_.load(); }
+  [[nodiscard]] std::size_t connection_count() const {
+    return connections_.load();
+  }
 
 private:
+#if defined(_WIN32)
+  using Stream = asio::ip::tcp::socket;
+  static asio::ip::tcp::socket& tcp_of(Stream& stream) {
+    return stream;
+  }
+#else
   using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  static asio::ip::tcp::socket& tcp_of(Stream& stream) {
+    return stream.next_layer();
+  }
+#endif
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -206,14 +321,20 @@ private:
       std::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       connections_.fetch_add(1);
+#if defined(_WIN32)
+      auto stream = std::make_shared<Stream>(std::move(socket));
+#else
       auto stream = std::make_shared<Stream>(std::move(socket), ssl_);
+#endif
       asio::co_spawn(io_, serve(stream), asio::detached);
     }
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
     try {
+#if !defined(_WIN32)
       co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+#endif
       asio::streambuf input;
       for (;;) {
         const std::size_t head_size =
@@ -256,10 +377,10 @@ private:
           // A half-close, then wait for the client to hang up: closing at once could reset the
           // connection and make the client's kernel drop bytes it has not read yet.
           std::error_code ignored;
-          stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          tcp_of(*stream).shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
           std::array<char, 4096> sink{};
           for (;;) {
-            co_await stream->next_layer().async_read_some(asio::buffer(sink), asio::use_awaitable);
+            co_await tcp_of(*stream).async_read_some(asio::buffer(sink), asio::use_awaitable);
           }
         }
       }
@@ -295,7 +416,11 @@ private:
 
   Handler handler_;
   asio::io_context io_;
+#if defined(_WIN32)
+  TlsFrontLink front_;
+#else
   asio::ssl::context ssl_;
+#endif
   asio::ip::tcp::acceptor acceptor_{io_};
   std::uint16_t port_ = 0;
   std::thread thread_;

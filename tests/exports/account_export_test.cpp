@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include "api/account_flows.h"
@@ -23,6 +25,7 @@
 #include "api/session_vault.h"
 #include "api/test_server.h"
 #include "support/runtime.h"
+#include "test_protection.h"
 
 namespace qb::exports {
 namespace {
@@ -114,8 +117,7 @@ protected:
     root_ = pattern;
     downloads_ = root_ / "Downloads";
     fs::create_directories(downloads_);
-    protection_ = platform::make_key_protection(
-        nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
+    protection_ = qb::testing::test_protection(root_ / "keys");
     auto network = http::Network::create();
     ASSERT_TRUE(network);
     network_ = *network;
@@ -291,6 +293,8 @@ TEST_F(AccountExportTest, saving_fails_with_the_sentence_of_the_step_and_leaves_
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), kExportNotCreated);
   }
+  // Windows has no per-process file size limit to make a write fail part-way.
+#if !defined(_WIN32)
   {
     // A full disk, made real with a file size limit in a child process (root obeys it too):
     // the write fails part-way and the partial file is removed.
@@ -310,6 +314,7 @@ TEST_F(AccountExportTest, saving_fails_with_the_sentence_of_the_step_and_leaves_
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+#endif
   EXPECT_TRUE(downloaded().empty());
 }
 

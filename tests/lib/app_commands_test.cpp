@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <qb/settings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "api/relay.h"
 #include "support/runtime.h"
+#include "test_protection.h"
 
 namespace qb::commands {
 namespace {
@@ -164,15 +164,11 @@ TEST(AboutWindowLinks, open_only_the_home_and_privacy_pages) {
 // check and the relay's validation ends with the relay's "could not reach" sentence, which
 // tells it apart from a refusal.
 std::string unreachable_origin() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0); // NOLINT: the socket API's own cast
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0); // NOLINT: as above
-  ::close(fd);
-  return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "https://127.0.0.1:" + std::to_string(port);
 }
 
 class ServiceCommands : public ::testing::Test {
@@ -184,8 +180,7 @@ protected:
     api::ApiStateConfig config;
     config.origin_setting = unreachable_origin();
     config.app_data_dir = root_ / "app";
-    config.protection = platform::make_key_protection(
-        nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
+    config.protection = qb::testing::test_protection(root_ / "keys");
     auto state = api::build_api_state(config);
     ASSERT_TRUE(state) << state.error().text();
     state_ = std::move(*state);

@@ -15,6 +15,7 @@
 #include "api/test_server.h"
 #include "platform/data_protection.h"
 #include "support/runtime.h"
+#include "test_protection.h"
 
 namespace qb {
 namespace {
@@ -87,8 +88,7 @@ protected:
     api::ApiStateConfig config;
     config.origin_setting = server.origin();
     config.app_data_dir = root_ / "app";
-    config.protection = platform::make_key_protection(
-        nullptr, platform::make_key_file_source(platform::key_file_path(root_ / "keys")));
+    config.protection = qb::testing::test_protection(root_ / "keys");
     config.transport.network = network_;
     config.transport.extra_ca_file = TestCerts::get().ca.string();
     auto state = api::build_api_state(config);

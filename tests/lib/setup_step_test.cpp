@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lib/app.h"
+#include "test_protection.h"
 
 namespace qb {
 namespace {
@@ -93,8 +94,7 @@ TEST(SetupStep, manages_the_api_state_it_built) {
   api::ApiStateConfig config;
   config.origin_setting = "https://127.0.0.1:47831";
   config.app_data_dir = root / "app";
-  config.protection = platform::make_key_protection(
-      nullptr, platform::make_key_file_source(platform::key_file_path(root / "keys")));
+  config.protection = qb::testing::test_protection(root / "keys");
   std::unique_ptr<api::ApiState> managed;
   const auto built =
       api_state_step(config, [&](std::unique_ptr<api::ApiState> state) { managed = std::move(state); })();

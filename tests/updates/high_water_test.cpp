@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include "high_water_fixture.h"
 
@@ -182,6 +184,7 @@ TEST_F(HighWaterTest, restoring_verifies_the_record_against_its_own_signed_paylo
 
 // ---- Writing ----------------------------------------------------------------------------------
 
+#if !defined(_WIN32)
 // Lowers the file size limit for the process so the next write fails part-way, as on a full
 // disk. SIGXFSZ is ignored meanwhile so the write reports EFBIG instead of ending the process.
 class FileSizeLimit {
@@ -204,6 +207,7 @@ private:
   rlimit saved_{};
   void (*old_handler_)(int) = nullptr;
 };
+#endif
 
 TEST_F(HighWaterTest, write_failures_name_their_step_and_never_touch_the_previous_record) {
   const HighWaterRecord good = t::record_of(release());
@@ -257,7 +261,9 @@ TEST_F(HighWaterTest, write_failures_name_their_step_and_never_touch_the_previou
   }
 
   // A write that fails half-way leaves the previous record whole; the temporary file stays and
-  // the next write of this process clears it.
+  // the next write of this process clears it. (Windows has no per-process file size limit to
+  // make a write fail half-way.)
+#if !defined(_WIN32)
   ASSERT_TRUE(write_high_water(file(), good));
   HighWaterRecord next = t::record_of(release(ReleaseSpec().with_version("1.4.0")));
   {
@@ -271,6 +277,7 @@ TEST_F(HighWaterTest, write_failures_name_their_step_and_never_touch_the_previou
   ASSERT_TRUE(write_high_water(file(), next));
   EXPECT_EQ(*read_high_water(file()).record, next);
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / temp_name));
+#endif
 }
 
 // The rename is the commit: once it happened, a folder flush that fails still leaves the new

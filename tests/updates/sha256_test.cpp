@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <openssl/evp.h>
+#endif
 
 #include "updates/artifact_download.h"
 
@@ -67,6 +69,8 @@ TEST(Sha256, a_spent_or_moved_from_hasher_refuses_instead_of_hashing_a_tail) {
   EXPECT_TRUE(taken.update("x"));
 }
 
+// The fault below is OpenSSL's; the Windows build hashes with the system's CNG provider.
+#if !defined(_WIN32)
 // Asks OpenSSL for FIPS implementations only, which this machine does not have, for the life
 // of one test: every SHA-256 set-up then fails the way a broken OpenSSL configuration would.
 class NoDigestProvider {
@@ -89,6 +93,7 @@ TEST(Sha256, an_openssl_that_cannot_hash_is_an_error_and_never_a_digest) {
   }
   EXPECT_TRUE(ArtifactDownload::start(3, digest));
 }
+#endif
 
 } // namespace
 } // namespace qb::updates

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the `windows` preset (mingw-w64) and runs its tests under Wine:
+#   1. the Windows libraries (scripts/windows-deps.sh, cached in build/windows-deps);
+#   2. a Wine prefix of the project's own in build/wine (made on first use) and one Wine server
+#      kept running for the whole step, warmed up by one program start: without it every test
+#      process would start Wine anew (several seconds each), and a server started from inside
+#      ctest would keep ctest waiting on the pipes it inherits;
+#   3. the TLS front for the test servers (tests/tls_front.py), native, on loopback;
+#   4. the build, then ctest --preset windows with any further arguments given here.
+# Both helpers are stopped again by their own process ids (the server through its prefix).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/windows-deps.sh
+
+export WINEPREFIX=$root/build/wine
+export WINEDEBUG=-all
+export WINEARCH=win64
+# No Mono and no Gecko: the prefix needs neither, and asking for them would wait on a dialog.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+mkdir -p "$root/build"
+
+front_pid=
+cleanup() {
+  if [[ -n $front_pid ]]; then
+    kill "$front_pid" 2>/dev/null || true
+    wait "$front_pid" 2>/dev/null || true
+  fi
+  wineserver -k >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+# The server needs the prefix's folder; the first program start fills it (about 700 MB).
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || true # already running for this prefix is fine
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+port_file=$root/build/tls-front.port
+rm -f "$port_file"
+python3 tests/tls_front.py "$port_file" </dev/null >/dev/null 2>&1 &
+front_pid=$!
+for _ in $(seq 100); do
+  [[ -s $port_file ]] && break
+  sleep 0.1
+done
+if [[ ! -s $port_file ]]; then
+  echo "windows-test: the TLS front did not start" >&2
+  exit 1
+fi
+export QB_TLS_FRONT=127.0.0.1:$(cat "$port_file")
+
+bash scripts/build.sh windows
+# The first window of a Wine session starts its desktop, which can hold up the test that
+# happens to create it for a minute while other tests start; one message window made here
+# (by the platform tests' helper, which then ends) has the desktop up before the tests.
+wine build/windows/tests/qb_platform_helper.exe claim qb-desktop-warm-up </dev/null >/dev/null 2>&1 || true
+ctest --preset windows -j"$(nproc)" "$@"
