@@ -69,6 +69,17 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Quenbrastile"
 Var Passive
 Var Update
 Var WaitPid
+Var BadPid
+
+; Ends the run with an exit code. With questions the user sees why; passive and silent runs
+; ask nothing, so nobody would be there to close a message box: only the exit code tells.
+!macro Fail TEXT CODE
+  ${If} $Passive != 1
+    MessageBox MB_ICONSTOP "${TEXT}" /SD IDOK
+  ${EndIf}
+  SetErrorLevel ${CODE}
+  Quit
+!macroend
 
 ; Passive installations show the progress page alone.
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipInPassiveMode
@@ -93,13 +104,14 @@ FunctionEnd
 ; Reads the installer's own switches, each a whole word: "/P" (passive), "/UPDATE", and
 ; "/PID=<digits>". NSIS's GetOptions matches prefixes ("/P" would also find "/PID=1"), so the
 ; words are compared here one by one. Words NSIS itself reads (/S, /NCRC, /D=...) pass.
-; A malformed "/PID=" refuses the run: waiting for the wrong process, or for none, would
-; replace a program that is still running.
+; A malformed "/PID=" sets $BadPid: waiting for the wrong process, or for none, would replace a
+; program that is still running, so .onInit refuses the run.
 Function ReadSwitches
   ${GetParameters} $R0
   StrCpy $Passive 0
   StrCpy $Update 0
   StrCpy $WaitPid ""
+  StrCpy $BadPid 0
   ${Do}
     ; Skip blanks, then take the word up to the next blank.
     ${Do}
@@ -131,58 +143,70 @@ Function ReadSwitches
     ${Else}
       StrCpy $R4 $R3 5
       ${If} $R4 == "/PID="
-        StrCpy $R4 $R3 "" 5
-        Call CheckDigits
-        StrCpy $WaitPid $R4
+        StrCpy $WaitPid $R3 "" 5
+        Push $WaitPid
+        Call IsProcessId
+        Pop $R4
+        ${If} $R4 != 1
+          StrCpy $BadPid 1
+        ${EndIf}
       ${EndIf}
     ${EndIf}
   ${Loop}
 FunctionEnd
 
-; $R4 must be 1 to 10 decimal digits.
-Function CheckDigits
-  StrLen $R5 $R4
-  ${If} $R5 < 1
-  ${OrIf} $R5 > 10
-    Goto bad
+; Answers 1 when the text on the stack is 1 to 10 decimal digits, else 0.
+Function IsProcessId
+  Exch $0
+  Push $1
+  Push $2
+  StrLen $1 $0
+  ${If} $1 < 1
+  ${OrIf} $1 > 10
+    StrCpy $0 0
+  ${Else}
+    ${Do}
+      IntOp $1 $1 - 1
+      ${If} $1 < 0
+        StrCpy $0 1
+        ${Break}
+      ${EndIf}
+      StrCpy $2 $0 1 $1
+      Push $2
+      Call IsDigit
+      Pop $2
+      ${If} $2 != 1
+        StrCpy $0 0
+        ${Break}
+      ${EndIf}
+    ${Loop}
   ${EndIf}
-  StrCpy $R6 0
-  ${Do}
-    ${If} $R6 >= $R5
-      Return
-    ${EndIf}
-    StrCpy $R7 $R4 1 $R6
-    Push $R7
-    Call IsDigit
-    Pop $R9
-    ${If} $R9 != 1
-      Goto bad
-    ${EndIf}
-    IntOp $R6 $R6 + 1
-  ${Loop}
-  bad:
-  MessageBox MB_ICONSTOP "${PRODUCT} setup: /PID= needs a process id (digits only)." /SD IDOK
-  SetErrorLevel 2
-  Quit
+  Pop $2
+  Pop $1
+  Exch $0
 FunctionEnd
 
-; Answers 1 when the character on the stack is a decimal digit, else 0.
+; Answers 1 when the character on the stack is one of 0 to 9, else 0. (LogicLib's string
+; order follows the locale's collation, which places other digit characters among these.)
 Function IsDigit
   Exch $0
-  ${If} $0 == "0"
-  ${OrIf} $0 == "1"
-  ${OrIf} $0 == "2"
-  ${OrIf} $0 == "3"
-  ${OrIf} $0 == "4"
-  ${OrIf} $0 == "5"
-  ${OrIf} $0 == "6"
-  ${OrIf} $0 == "7"
-  ${OrIf} $0 == "8"
-  ${OrIf} $0 == "9"
-    StrCpy $0 1
-  ${Else}
-    StrCpy $0 0
-  ${EndIf}
+  Push $1
+  Push $2
+  StrCpy $1 0
+  ${Do}
+    StrCpy $2 "0123456789" 1 $1
+    ${If} $2 == ""
+      StrCpy $0 0
+      ${Break}
+    ${EndIf}
+    ${If} $0 S== $2
+      StrCpy $0 1
+      ${Break}
+    ${EndIf}
+    IntOp $1 $1 + 1
+  ${Loop}
+  Pop $2
+  Pop $1
   Exch $0
 FunctionEnd
 
@@ -200,9 +224,7 @@ Function WaitForProgram
   System::Call 'kernel32::WaitForSingleObject(p r0, i ${WAIT_LIMIT_MS}) i .r1'
   System::Call 'kernel32::CloseHandle(p r0)'
   ${If} $1 != ${WAIT_OBJECT_0}
-    MessageBox MB_ICONSTOP "${PRODUCT} is still running, so the update was not installed. Close ${PRODUCT} and try again." /SD IDOK
-    SetErrorLevel 3
-    Quit
+    !insertmacro Fail "${PRODUCT} is still running, so the update was not installed. Close ${PRODUCT} and try again." 3
   ${EndIf}
 FunctionEnd
 
@@ -215,6 +237,9 @@ Function .onInit
   ${EndIf}
   ${If} $Passive == 1
     SetAutoClose true
+  ${EndIf}
+  ${If} $BadPid == 1
+    !insertmacro Fail "${PRODUCT} setup: /PID= needs a process id (digits only)." 2
   ${EndIf}
   Call WaitForProgram
 FunctionEnd
@@ -230,23 +255,17 @@ Section "Install"
   File "/oname=${PROGRAM_FILE}.new" "${PROGRAM}"
   ${If} ${Errors}
     Delete "$INSTDIR\${PROGRAM_FILE}.new"
-    MessageBox MB_ICONSTOP "${PRODUCT} could not be installed in $INSTDIR." /SD IDOK
-    SetErrorLevel 4
-    Quit
+    !insertmacro Fail "${PRODUCT} could not be installed in $INSTDIR." 4
   ${EndIf}
   ClearErrors
   Delete "$INSTDIR\${PROGRAM_FILE}"
   ${If} ${Errors}
     Delete "$INSTDIR\${PROGRAM_FILE}.new"
-    MessageBox MB_ICONSTOP "${PRODUCT} is still running, so it was not replaced. Close ${PRODUCT} and try again." /SD IDOK
-    SetErrorLevel 3
-    Quit
+    !insertmacro Fail "${PRODUCT} is still running, so it was not replaced. Close ${PRODUCT} and try again." 3
   ${EndIf}
   Rename "$INSTDIR\${PROGRAM_FILE}.new" "$INSTDIR\${PROGRAM_FILE}"
   ${If} ${Errors}
-    MessageBox MB_ICONSTOP "${PRODUCT} could not be installed in $INSTDIR." /SD IDOK
-    SetErrorLevel 4
-    Quit
+    !insertmacro Fail "${PRODUCT} could not be installed in $INSTDIR." 4
   ${EndIf}
 
   WriteUninstaller "$INSTDIR\${UNINSTALLER_FILE}"
@@ -286,9 +305,7 @@ Section "Uninstall"
   ClearErrors
   Delete "$INSTDIR\${PROGRAM_FILE}"
   ${If} ${Errors}
-    MessageBox MB_ICONSTOP "${PRODUCT} is still running. Close ${PRODUCT} and try again." /SD IDOK
-    SetErrorLevel 3
-    Quit
+    !insertmacro Fail "${PRODUCT} is still running. Close ${PRODUCT} and try again." 3
   ${EndIf}
   Delete "$INSTDIR\${PROGRAM_FILE}.new"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
