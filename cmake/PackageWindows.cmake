@@ -72,4 +72,9 @@ if(QB_BUILD_TESTS)
   endforeach()
   set(QB_WINDOWS_INSTALLER_A ${installer-test-a_FILE})
   set(QB_WINDOWS_INSTALLER_B ${installer-test-b_FILE})
+
+  # The updater's road without a shell (tests/windows/test_update_road.py): the real updates
+  # library of this build, running as version A.
+  add_executable(qb_update_driver ${PROJECT_SOURCE_DIR}/tests/windows/update_driver.cpp)
+  target_link_libraries(qb_update_driver PRIVATE qb_updates qb_api qb_platform qb_version shell32 qb_warnings)
 endif()

@@ -7,75 +7,16 @@ the stand-in records each start in a log, which shows which version runs and whe
 
 from __future__ import annotations
 
-import os
-import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
 import wine
-
-VERSION_A = os.environ.get("QB_WINDOWS_VERSION_A", "0.2.0-beta.2")
-VERSION_B = os.environ.get("QB_WINDOWS_VERSION_B", "0.2.0")
-INSTALLER_A = Path(os.environ.get("QB_WINDOWS_INSTALLER_A", f"quenbrastile_{VERSION_A}_x64-setup.exe")).resolve()
-INSTALLER_B = Path(os.environ.get("QB_WINDOWS_INSTALLER_B", f"quenbrastile_{VERSION_B}_x64-setup.exe")).resolve()
+from installation import (INSTALLER_A, INSTALLER_B, PROGRAM, SESSION, UNINSTALLER, VERSION_A, VERSION_B,
+                          assert_installed, install_silently, installed_version)
 
 pytestmark = pytest.mark.skipif(not (INSTALLER_A.exists() and INSTALLER_B.exists()),
                                 reason=f"the installers are not built ({INSTALLER_A}, {INSTALLER_B})")
-
-PROGRAM = wine.INSTALL_DIR / "quenbrastile.exe"
-UNINSTALLER = wine.INSTALL_DIR / "uninstall.exe"
-SESSION = wine.USER_DATA / "desktop-auth-session.bin"
-
-
-def remove_installation() -> None:
-    """Whatever an earlier run left: the program folder, the shortcut and the uninstall entry."""
-    for path in (PROGRAM, UNINSTALLER, wine.INSTALL_DIR / "quenbrastile.exe.new", wine.SHORTCUT):
-        path.unlink(missing_ok=True)
-    if wine.INSTALL_DIR.exists():
-        wine.INSTALL_DIR.rmdir()
-    subprocess.run(["wine", "reg", "delete", wine.UNINSTALL_KEY, "/f"], env=wine.variables(),
-                   capture_output=True, timeout=60)
-
-
-@pytest.fixture
-def clean(prefix, tmp_path):
-    """No installation, and a session file of the user's that nothing may remove."""
-    remove_installation()
-    wine.USER_DATA.mkdir(parents=True, exist_ok=True)
-    SESSION.write_bytes(b"the user's session")
-    yield wine.StartLog(tmp_path / "starts.log")
-    remove_installation()
-    SESSION.unlink(missing_ok=True)
-
-
-def installed_version() -> str | None:
-    entry = wine.registry_values(wine.UNINSTALL_KEY)
-    return entry and entry.get("DisplayVersion")
-
-
-def install_silently(installer: Path, log: wine.StartLog) -> None:
-    done = wine.run(installer, "/S", extra=log.variables())
-    assert done.returncode == 0
-
-
-def assert_installed(version: str) -> None:
-    assert sorted(p.name for p in wine.INSTALL_DIR.iterdir()) == ["quenbrastile.exe", "uninstall.exe"]
-    entry = wine.registry_values(wine.UNINSTALL_KEY)
-    assert entry is not None, "no uninstall entry"
-    location = entry["InstallLocation"]
-    assert wine.host_path(location) == wine.INSTALL_DIR
-    assert entry["DisplayName"] == "Quenbrastile"
-    assert entry["DisplayVersion"] == version
-    assert entry["UninstallString"] == f'"{location}\\uninstall.exe"'
-    assert entry["QuietUninstallString"] == f'"{location}\\uninstall.exe" /S'
-    assert entry["DisplayIcon"] == f'"{location}\\quenbrastile.exe",0'
-    assert entry["NoModify"] == entry["NoRepair"] == "0x1"
-    # The shortcut names the installed program (a .lnk keeps the target's path as text).
-    link = wine.SHORTCUT.read_bytes()
-    target = f"{location}\\quenbrastile.exe"
-    assert target.encode("utf-16-le") in link or target.encode() in link, link
 
 
 def test_silent_install_update_from_a_running_version_and_uninstall_keep_the_users_data(clean):
