@@ -34,9 +34,10 @@ endif()
 
 get_filename_component(out_dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})
+# -WX: a warning (an unused function, a missing file) fails the build as compiler warnings do.
 # -NOCD: the script's folder is not the working folder; every path below is absolute.
 execute_process(
-  COMMAND ${MAKENSIS} -V2 -NOCD -DVERSION=${VERSION} -DVERSION_NUMERIC=${numeric}
+  COMMAND ${MAKENSIS} -V2 -WX -NOCD -DVERSION=${VERSION} -DVERSION_NUMERIC=${numeric}
           -DPROGRAM=${WORK}/quenbrastile.exe -DAPP_ID=${APP_ID} -DICON=${ICON} -DOUTFILE=${OUT}.tmp ${NSI}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
