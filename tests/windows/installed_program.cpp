@@ -14,11 +14,14 @@
 #include <cwchar>
 #include <string>
 
-#include <windows.h>
-
-#include <shellapi.h>
-
 #include <qb/settings.h>
+
+// <shellapi.h> needs the declarations of <windows.h> before it, an order the include sorting
+// would undo.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 namespace {
 

@@ -21,11 +21,14 @@
 #include <string>
 #include <vector>
 
-#include <windows.h>
-
-#include <shellapi.h>
-
 #include <nlohmann/json.hpp>
+
+// <shellapi.h> needs the declarations of <windows.h> before it, an order the include sorting
+// would undo.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include "api/http_client.h"
 #include "platform/installer.h"
