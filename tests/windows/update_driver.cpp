@@ -23,18 +23,18 @@
 
 #include <nlohmann/json.hpp>
 
-// <shellapi.h> needs the declarations of <windows.h> before it, an order the include sorting
-// would undo.
-// clang-format off
-#include <windows.h>
-#include <shellapi.h>
-// clang-format on
-
 #include "api/http_client.h"
 #include "platform/installer.h"
 #include "support/runtime.h"
 #include "updates/updater.h"
 #include "updates/updater_state.h"
+
+// <shellapi.h> needs the declarations of <windows.h> before it, an order the include sorting
+// would undo; both come after asio's headers, which need <winsock2.h> before <windows.h>.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 namespace {
 
