@@ -77,4 +77,14 @@ if(QB_BUILD_TESTS)
   # library of this build, running as version A.
   add_executable(qb_update_driver ${PROJECT_SOURCE_DIR}/tests/windows/update_driver.cpp)
   target_link_libraries(qb_update_driver PRIVATE qb_updates qb_api qb_platform qb_version shell32 qb_warnings)
+
+  # scripts/windows-installer-test.sh runs tests/windows (pytest on the host, the programs under
+  # Wine) with the paths and versions of this build, read from this file.
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/windows-installer-test.env CONTENT
+"QB_WINDOWS_INSTALLER_A=${QB_WINDOWS_INSTALLER_A}
+QB_WINDOWS_INSTALLER_B=${QB_WINDOWS_INSTALLER_B}
+QB_WINDOWS_VERSION_A=${QB_VERSION}
+QB_WINDOWS_VERSION_B=${QB_WINDOWS_TEST_VERSION_B}
+QB_WINDOWS_UPDATE_DRIVER=$<TARGET_FILE:qb_update_driver>
+")
 endif()
