@@ -68,7 +68,9 @@ def registry_values(key: str) -> dict[str, str] | None:
     done = subprocess.run(["wine", "reg", "query", key], env=variables(), capture_output=True, text=True,
                           timeout=60)
     if done.returncode != 0:
-        return None
+        if "unable to find" in (done.stdout + done.stderr).lower():
+            return None
+        raise RuntimeError(f"reg query {key} failed ({done.returncode}): {done.stdout}{done.stderr}")
     values = {}
     for line in done.stdout.splitlines():
         parts = line.strip().split(None, 2)
