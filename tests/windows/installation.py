@@ -1,0 +1,59 @@
+"""One user's installation of Quenbrastile in the Wine prefix: the two test installers, what a
+finished installation looks like, and clearing it between tests."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+from pathlib import Path
+
+import wine
+
+VERSION_A = os.environ.get("QB_WINDOWS_VERSION_A", "0.2.0-beta.2")
+VERSION_B = os.environ.get("QB_WINDOWS_VERSION_B", "0.2.0")
+INSTALLER_A = Path(os.environ.get("QB_WINDOWS_INSTALLER_A", f"quenbrastile_{VERSION_A}_x64-setup.exe")).resolve()
+INSTALLER_B = Path(os.environ.get("QB_WINDOWS_INSTALLER_B", f"quenbrastile_{VERSION_B}_x64-setup.exe")).resolve()
+
+PROGRAM = wine.INSTALL_DIR / "quenbrastile.exe"
+UNINSTALLER = wine.INSTALL_DIR / "uninstall.exe"
+SESSION = wine.USER_DATA / "desktop-auth-session.bin"
+
+
+def remove_installation() -> None:
+    """Whatever an earlier run left: the program folder, the shortcut and the uninstall entry."""
+    for path in (PROGRAM, UNINSTALLER, wine.INSTALL_DIR / "quenbrastile.exe.new", wine.SHORTCUT):
+        path.unlink(missing_ok=True)
+    if wine.INSTALL_DIR.exists():
+        wine.INSTALL_DIR.rmdir()
+    subprocess.run(["wine", "reg", "delete", wine.UNINSTALL_KEY, "/f"], env=wine.variables(),
+                   capture_output=True, timeout=60)
+
+
+def installed_version() -> str | None:
+    entry = wine.registry_values(wine.UNINSTALL_KEY)
+    return entry and entry.get("DisplayVersion")
+
+
+def install_silently(installer: Path, log: wine.StartLog) -> None:
+    done = wine.run(installer, "/S", extra=log.variables())
+    assert done.returncode == 0
+
+
+def assert_installed(version: str) -> None:
+    assert sorted(p.name for p in wine.INSTALL_DIR.iterdir()) == ["quenbrastile.exe", "uninstall.exe"]
+    entry = wine.registry_values(wine.UNINSTALL_KEY)
+    assert entry is not None, "no uninstall entry"
+    location = entry["InstallLocation"]
+    assert wine.host_path(location) == wine.INSTALL_DIR
+    assert entry["DisplayName"] == "Quenbrastile"
+    assert entry["DisplayVersion"] == version
+    assert entry["UninstallString"] == f'"{location}\\uninstall.exe"'
+    assert entry["QuietUninstallString"] == f'"{location}\\uninstall.exe" /S'
+    assert entry["DisplayIcon"] == f'"{location}\\quenbrastile.exe",0'
+    assert entry["NoModify"] == entry["NoRepair"] == "0x1"
+    # The shortcut names the installed program (a .lnk keeps the target's path as text).
+    link = wine.SHORTCUT.read_bytes()
+    target = f"{location}\\quenbrastile.exe"
+    assert target.encode("utf-16-le") in link or target.encode() in link, link
+
+
