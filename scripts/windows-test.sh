@@ -6,7 +6,8 @@
 #      process would start Wine anew (several seconds each), and a server started from inside
 #      ctest would keep ctest waiting on the pipes it inherits;
 #   3. the TLS front for the test servers (tests/tls_front.py), native, on loopback;
-#   4. the build, then ctest --preset windows with any further arguments given here.
+#   4. the build, then ctest --preset windows with any further arguments given here;
+#   5. the Windows installers and the updater's road under Wine (scripts/windows-installer-test.sh).
 # Both helpers are stopped again by their own process ids (the server through its prefix).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,3 +57,6 @@ bash scripts/build.sh windows
 # (by the platform tests' helper, which then ends) has the desktop up before the tests.
 wine build/windows/tests/qb_platform_helper.exe claim qb-desktop-warm-up </dev/null >/dev/null 2>&1 || true
 ctest --preset windows -j"$(nproc)" "$@"
+# The Windows installers (silent install, passive update, uninstall) and the updater's road
+# against the local service stand-in, on the same Wine server.
+QB_WINE_READY=1 bash scripts/windows-installer-test.sh
