@@ -44,3 +44,15 @@ target_include_directories(PkgConfig::BROTLI SYSTEM INTERFACE ${qb_deps_prefix}/
 target_link_libraries(PkgConfig::BROTLI INTERFACE qb_brotli_enc qb_brotli_dec qb_brotli_common)
 
 list(APPEND CMAKE_PREFIX_PATH ${qb_deps_prefix})
+
+# The WebView2 SDK: its one header (with our mingw-w64 compatibility header beside it) and the
+# loader DLL, which ships beside quenbrastile.exe and is loaded at run time; the SDK's static
+# loader library is for MSVC and does not link with mingw-w64.
+if(NOT EXISTS ${qb_deps}/webview2/include/WebView2.h)
+  message(FATAL_ERROR "The WebView2 SDK is missing in ${qb_deps}/webview2: run scripts/windows-deps.sh")
+endif()
+add_library(qb_webview2_sdk INTERFACE IMPORTED)
+target_include_directories(qb_webview2_sdk SYSTEM INTERFACE ${qb_deps}/webview2/include
+  ${PROJECT_SOURCE_DIR}/cmake/mingw-compat)
+target_link_libraries(qb_webview2_sdk INTERFACE ole32 oleaut32 uuid shlwapi)
+set(QB_WEBVIEW2_LOADER_DLL ${qb_deps}/webview2/x64/WebView2Loader.dll)

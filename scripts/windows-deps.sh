@@ -233,5 +233,29 @@ if ! built simdjson "$v"; then
   echo "$v" >"$out/stamps/simdjson"
 fi
 
+# ---- the WebView2 SDK ---------------------------------------------------------------------
+# WebView2.h and the x64 WebView2Loader.dll from the pinned NuGet package, restored by the .NET
+# SDK's own client through a project file of ours whose lock file pins the package's content
+# hash. A second run finds the same pin staged and asks nothing.
+wv2_project=$root/packaging/windows/webview2-sdk
+wv2_key=$(sha256sum "$wv2_project/webview2-sdk.csproj" "$wv2_project/packages.lock.json" | sha256sum | cut -c1-64)
+if ! built webview2 "$wv2_key" || [[ ! -f $out/webview2/include/WebView2.h ]]; then
+  if ! command -v dotnet >/dev/null 2>&1; then
+    echo "windows-deps: the Windows build needs the .NET SDK's dotnet command to restore the WebView2 SDK; install the .NET SDK (package dotnet-sdk) and run this again." >&2
+    exit 1
+  fi
+  echo "windows-deps: WebView2 SDK"
+  rm -rf "$out/nuget" "$out/webview2"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+    dotnet restore "$wv2_project/webview2-sdk.csproj" --locked-mode --packages "$out/nuget" \
+    -p:BaseIntermediateOutputPath="$out/nuget-obj/" -v quiet
+  pkg=$(find "$out/nuget/microsoft.web.webview2" -mindepth 1 -maxdepth 1 -type d | head -n1)
+  mkdir -p "$out/webview2/include" "$out/webview2/x64"
+  cp "$pkg/build/native/include/WebView2.h" "$out/webview2/include/"
+  cp "$pkg/build/native/x64/WebView2Loader.dll" "$out/webview2/x64/"
+  rm -rf "$out/nuget" "$out/nuget-obj"
+  echo "$wv2_key" >"$out/stamps/webview2"
+fi
+
 rm -rf "$out/build"
 echo "windows-deps: ready in $out"
