@@ -13,12 +13,10 @@ namespace qb::webview2 {
 struct Entry {
   // CreateCoreWebView2EnvironmentWithOptions
   using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(
-      PCWSTR browser_executable_folder, PCWSTR user_data_folder,
-      ICoreWebView2EnvironmentOptions* options,
+      PCWSTR browser_executable_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
   // GetAvailableCoreWebView2BrowserVersionString
-  using BrowserVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_executable_folder,
-                                                  LPWSTR* version);
+  using BrowserVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_executable_folder, LPWSTR* version);
 
   CreateEnvironment create_environment = nullptr;
   BrowserVersion browser_version = nullptr;
