@@ -5,9 +5,11 @@
 # Targets (default: all): update_response signed_payload high_water desktop_request url
 # session_file set_cookie bridge_message.
 #
-# Needs the Debian packages clang and libclang-rt-14-dev (the latter brings libFuzzer). They
-# are not in scripts/deps.txt on purpose: `make check` never uses clang; it runs every target's
-# seed corpus through the GCC-built replay programs instead (ctest tests fuzz_seeds_*).
+# Needs the Debian packages clang and libclang-rt-14-dev (the latter brings libFuzzer), and
+# installs them when they are missing, the way scripts/install-deps.sh installs the rest of
+# what the project builds with (apt-get, through sudo when not run as root). They are not in
+# scripts/deps.txt on purpose: `make check` never uses clang; it runs every target's seed
+# corpus through the GCC-built replay programs instead (ctest tests fuzz_seeds_*).
 #
 # Each target runs as one fuzzing process (-jobs=1 -workers=1) at the lowest priority, so the
 # machine stays usable. Findings land in build/fuzz/findings/<target>/, the grown corpora in
@@ -35,6 +37,22 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-re
 # This asio version recognises C++20 coroutines under clang only with libc++; clang 14 and
 # libstdc++ 12 support them, so say so.
 asio_flags="-DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
+
+# The fuzzing toolchain, installed on first use.
+fuzz_packages=(clang libclang-rt-14-dev)
+missing=()
+for pkg in "${fuzz_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "Installing Debian packages: ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) != 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
 locked() {
   if [ -n "${QB_BUILD_LOCK:-}" ]; then
