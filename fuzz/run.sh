@@ -62,11 +62,26 @@ locked() {
   fi
 }
 
+# The build settings of the dev preset (the stand-in's origin and its test keys), taken from
+# CMakePresets.json so they stay one list: a configure with the production settings is a
+# release configure, which the release guards refuse for a fuzzing build.
+mapfile -t dev_settings < <(python3 - "$root" <<'PY'
+import json, sys
+root = sys.argv[1]
+with open(f"{root}/CMakePresets.json", encoding="utf-8") as presets:
+    settings = next(p for p in json.load(presets)["configurePresets"] if p["name"] == "dev-settings")
+for name, value in settings["cacheVariables"].items():
+    print(f"-D{name}={value.replace('${sourceDir}', root)}")
+PY
+)
+
 # The project's libraries are compiled for coverage feedback (fuzzer-no-link); the targets
-# link libFuzzer's main (fuzz/CMakeLists.txt, QB_FUZZ_LIBFUZZER).
+# link libFuzzer's main (fuzz/CMakeLists.txt, QB_FUZZ_LIBFUZZER). They go through the compiler
+# cache every preset uses, so a second run rebuilds only what changed.
 mkdir -p "$build"
 if [ "${QB_FUZZ_SKIP_BUILD:-}" != 1 ]; then
-  locked cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  locked cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${dev_settings[@]}" \
+    -DCMAKE_C_COMPILER_LAUNCHER="$root/scripts/ccache.sh" -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/ccache.sh" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitizers $asio_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" \
