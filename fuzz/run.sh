@@ -5,9 +5,11 @@
 # Targets (default: all): update_response signed_payload high_water desktop_request url
 # session_file set_cookie bridge_message.
 #
-# Needs the Debian packages clang and libclang-rt-14-dev (the latter brings libFuzzer). They
-# are not in scripts/deps.txt on purpose: `make check` never uses clang; it runs every target's
-# seed corpus through the GCC-built replay programs instead (ctest tests fuzz_seeds_*).
+# Needs the Debian packages clang and libclang-rt-14-dev (the latter brings libFuzzer), and
+# installs them when they are missing, the way scripts/install-deps.sh installs the rest of
+# what the project builds with (apt-get, through sudo when not run as root). They are not in
+# scripts/deps.txt on purpose: `make check` never uses clang; it runs every target's seed
+# corpus through the GCC-built replay programs instead (ctest tests fuzz_seeds_*).
 #
 # Each target runs as one fuzzing process (-jobs=1 -workers=1) at the lowest priority, so the
 # machine stays usable. Findings land in build/fuzz/findings/<target>/, the grown corpora in
@@ -36,6 +38,22 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-re
 # libstdc++ 12 support them, so say so.
 asio_flags="-DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
 
+# The fuzzing toolchain, installed on first use.
+fuzz_packages=(clang libclang-rt-14-dev)
+missing=()
+for pkg in "${fuzz_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "Installing Debian packages: ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) != 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
 locked() {
   if [ -n "${QB_BUILD_LOCK:-}" ]; then
     flock "$QB_BUILD_LOCK" "$@"
@@ -44,11 +62,26 @@ locked() {
   fi
 }
 
+# The build settings of the dev preset (the stand-in's origin and its test keys), taken from
+# CMakePresets.json so they stay one list: a configure with the production settings is a
+# release configure, which the release guards refuse for a fuzzing build.
+mapfile -t dev_settings < <(python3 - "$root" <<'PY'
+import json, sys
+root = sys.argv[1]
+with open(f"{root}/CMakePresets.json", encoding="utf-8") as presets:
+    settings = next(p for p in json.load(presets)["configurePresets"] if p["name"] == "dev-settings")
+for name, value in settings["cacheVariables"].items():
+    print(f"-D{name}={value.replace('${sourceDir}', root)}")
+PY
+)
+
 # The project's libraries are compiled for coverage feedback (fuzzer-no-link); the targets
-# link libFuzzer's main (fuzz/CMakeLists.txt, QB_FUZZ_LIBFUZZER).
+# link libFuzzer's main (fuzz/CMakeLists.txt, QB_FUZZ_LIBFUZZER). They go through the compiler
+# cache every preset uses, so a second run rebuilds only what changed.
 mkdir -p "$build"
 if [ "${QB_FUZZ_SKIP_BUILD:-}" != 1 ]; then
-  locked cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  locked cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${dev_settings[@]}" \
+    -DCMAKE_C_COMPILER_LAUNCHER="$root/scripts/ccache.sh" -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/ccache.sh" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitizers $asio_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" \

@@ -23,6 +23,7 @@
 #include "lib/setup_step.h"
 #include "lib/shell_gtk.h"
 #include "lib/ui_thread.h"
+#include "lib/ui_thread_gtk.h"
 #include "lib/web_footprint_gtk.h"
 #include "platform/browser.h"
 #include "platform/install_layout.h"
@@ -308,6 +309,9 @@ int run(int argc, char** argv) {
     write_fatal(kBuildFailure, "the GTK application could not be created");
     return kFatalStartupExit;
   }
+  // Once the last window has closed nothing posted to the GTK thread may run any more, not even
+  // in the last dispatch `g_application_run` makes after "shutdown".
+  end_ui_loop_at_shutdown(G_APPLICATION(app->gtk));
   app->browser = platform::make_system_browser();
   // 4. UpdaterState is a member of App, built in its initial state. 5. The setup step.
   // 1./2. ApiState is built once the startup window exists, on a thread of its own, and then
@@ -355,8 +359,9 @@ int run(int argc, char** argv) {
   std::array<char*, 2> gtk_argv{argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app->gtk), 1, gtk_argv.data());
 
-  // From here on nothing posted to this thread runs: the loop that would run it is over, and a
-  // window must not be built on whichever thread posted it.
+  // The loop ended at "shutdown" already; a run that never got that far (the program was
+  // started a second time and handed over to the first) ends it here. From here on nothing
+  // posted to this thread runs, and a window must not be built on whichever thread posted it.
   end_ui_loop();
   g_source_remove(sigterm);
   g_source_remove(sigint);

@@ -39,11 +39,12 @@ public:
 // `end_ui_loop` the task is dropped. Safe from any thread.
 void post_to_ui(std::unique_ptr<UiTask> task);
 
-// On the GTK thread, once its loop has returned: the tasks still queued are dropped and
+// On the GTK thread, once its loop has ended: the tasks still queued are dropped and
 // destroyed, and so is every task dropped since the previous call. From the first call on, a
 // posted task never runs; one posted from another thread is kept, unrun, for the next call to
-// destroy here. The program calls it when the loop returns and again once no other thread is
-// left that could post.
+// destroy here. The program calls it when the application shuts down (its loop has stopped,
+// but the main context is still dispatched once more), again when the loop returns, and once
+// more when no other thread is left that could post.
 void end_ui_loop();
 
 // Undoes `end_ui_loop` for a process that runs the GTK loop again (the tests do).

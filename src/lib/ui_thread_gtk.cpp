@@ -1,9 +1,12 @@
+#include "lib/ui_thread_gtk.h"
+
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include "lib/ui_thread.h"
@@ -125,6 +128,12 @@ void end_ui_loop() {
   }
   // Both lists are destroyed here, on the GTK thread, outside the lock: a task's destructor
   // may post again.
+}
+
+void end_ui_loop_at_shutdown(GApplication* application) {
+  // Connected without data: the queue is the process's own and outlives every application.
+  g_signal_connect(application, "shutdown",
+                   G_CALLBACK(+[](GApplication* /*app*/, gpointer /*data*/) { end_ui_loop(); }), nullptr);
 }
 
 void restart_ui_loop() {

@@ -2,7 +2,7 @@
 notification for a join request and one for a burst of party chat messages, through a
 notification service on the app's own session bus; a click on it brings the workspace forward
 with the chat open; nothing is shown while the workspace has the focus or while the Settings
-switch is off.
+switch is off, and a switch turned off stays off when the app starts again.
 
 GLib picks the notification service when the app sends its first notification: the portal
 inside a sandbox, org.gtk.Notifications when that name has an owner on the bus, otherwise
@@ -295,3 +295,31 @@ def test_a_workspace_in_the_background_notifies_once_per_burst_and_a_click_opens
     finally:
         focus.close()
         server.close()
+
+
+SWITCH = 'button[aria-labelledby="setting-notifications setting-notifications-state"]'
+
+
+def notification_switch(app: harness.Session) -> str:
+    """Opens Settings in the workspace and answers the notification switch's pressed state."""
+    wait_for_workspace(app)
+    close_lookup(app)
+    go(app, "settings")
+    app.wait_until("return !!document.querySelector(arguments[0])", SWITCH)
+    return app.attribute(SWITCH, "aria-pressed")
+
+
+def test_the_notification_switch_stays_off_after_a_restart(service, display, env):
+    first = harness.Session(display, env)
+    try:
+        assert notification_switch(first) == "true", "notifications start on"
+        first.execute("document.querySelector(arguments[0]).click()", SWITCH)
+        assert first.attribute(SWITCH, "aria-pressed") == "false"
+    finally:
+        first.close()
+
+    again = harness.Session(display, env)
+    try:
+        assert notification_switch(again) == "false", "the switch was on again after a restart"
+    finally:
+        again.close()

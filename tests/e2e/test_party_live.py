@@ -1,10 +1,12 @@
 """The party chat's live path end to end: the app signs in as a party member, the stand-in plays
 the other member and the realtime service, and the open chat follows the party through the
 realtime stand-in's signals, its token renewals, a removal, a denied channel and a stalled
-handshake."""
+handshake.
+
+These tests check what happens, never how fast: the times from a message to the screen and from
+a removal to the closed chat are measured by bench/chat_live_bench.py."""
 
 import time
-from datetime import datetime
 
 import pytest
 
@@ -16,12 +18,16 @@ HOST = {"email": "live-host@quenbrastile.test", "password": "correct horse batte
 MEMBER = {"email": "live-member@quenbrastile.test", "password": "correct horse battery", "handle": "Live_Member"}
 
 LIVE = "Live chat connected. Drafts are kept only while this app is open."
+# While the chat is live its timed read comes every 30 s. A message or a closure awaited for
+# less than that after the chat's last read can only have come through the realtime signal.
+SIGNAL_WAIT = 20
 FALLBACK = "Automatic refresh active. Realtime is unavailable; drafts stay in this app."
 CLOSED = "This party has closed, expired, or you no longer have access."
 
 # Records, in the page, the wall-clock time at which each message body and the closed-party
 # sentence first appear, and every content-policy violation (a request to a host the page may
-# not reach). Wall-clock time is shared with the stand-in, which stamps each message it stores.
+# not reach). Wall-clock time is shared with the stand-in, which stamps each message it stores;
+# the benchmark reads the times, the tests only whether and in which order things appeared.
 WATCH_PAGE = """
 if (window.__qbWatch) return true;
 window.__qbWatch = {seen: {}, violations: []};
@@ -117,11 +123,11 @@ def test_the_chat_goes_live_hears_a_message_at_once_renews_in_place_and_closes_o
     # A message from the other member reaches the open panel through one signal and one read.
     time.sleep(0.5)  # the reads that followed the attach have landed
     reads = party.reads()
-    sent = party.say("Queue up, I am ready")
-    shown = arrival(app, "Queue up, I am ready", timeout=5)
-    latency = shown - epoch_ms(sent["createdAt"])
-    assert latency < 500, f"the message took {latency} ms to reach the screen"
-    assert party.reads() == reads + 1, "one read, the one the signal asked for"
+    published = party.realtime()["counts"]["published"]
+    party.say("Queue up, I am ready")
+    arrival(app, "Queue up, I am ready", timeout=SIGNAL_WAIT)
+    assert party.realtime()["counts"]["published"] == published + 1, "one signal for one message"
+    assert party.reads() == reads + 1, "one read, the one the signal asked for, and no timed read"
     shoot(x11, app, "party-chat-live-message")
 
     # Two renewals of the token on the open connection: still live, nothing read, no reconnection.
@@ -140,12 +146,11 @@ def test_the_chat_goes_live_hears_a_message_at_once_renews_in_place_and_closes_o
     assert party.reads() == reads, "a renewal is not a new connection"
     page_has(app, LIVE, timeout=1)
 
-    # The host removes this member: the chat closes with the closed-party sentence within a second.
-    removed_at = time.time() * 1000
+    # The host removes this member: the stand-in revokes the member's connection, and the chat
+    # closes with the closed-party sentence and takes no more input.
     status, _ = api("DELETE", f"/api/lfg/posts/{party.id}/members/{party.member_id}", token=party.host)
     assert status == 200
-    closed = arrival(app, CLOSED, timeout=5)
-    assert closed - removed_at < 1000, f"the chat closed {closed - removed_at:.0f} ms after the removal"
+    arrival(app, CLOSED, timeout=SIGNAL_WAIT)
     assert app.execute("return document.querySelector('#party-message').disabled") is True
     assert party.realtime()["counts"]["revocations"] == 1
     assert violations(app) == []
@@ -189,9 +194,4 @@ def test_a_stalled_handshake_falls_back_without_reaching_another_host(service, c
     # Once handshakes go through again, the client's own retry brings the chat back to live.
     service.call("POST", "/__test/realtime", {"stallHandshake": False})
     page_has(app, LIVE, timeout=40)
-
-
-def epoch_ms(iso: str) -> int:
-    """Milliseconds since the epoch of an ISO 8601 time the stand-in wrote."""
-    return int(datetime.fromisoformat(iso.replace("Z", "+00:00")).timestamp() * 1000)
 

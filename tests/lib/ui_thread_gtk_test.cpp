@@ -1,12 +1,18 @@
+#include "lib/ui_thread_gtk.h"
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "lib/ui_thread.h"
 #include "support/runtime.h"
@@ -174,6 +180,106 @@ TEST_F(UiThread, a_runtime_task_awaiting_the_ended_loop_hears_that_the_window_cl
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().reason(), kUiLoopEnded);
   runtime.stop();
+}
+
+// The end of the program as it happens: the last window closes, the application's loop stops
+// and emits "shutdown", and `g_application_run` then still dispatches what is attached to the
+// main context before it returns. Whatever reaches the queue in that moment (the hand-over's
+// workspace window, the updater's Update window) must not run.
+class UiThreadAtShutdown : public UiThread {
+protected:
+  // What the application's "shutdown" handler saw and did, read once `g_application_run` is back.
+  struct Moment {
+    GtkApplication* app = nullptr;
+    Runtime runtime;
+    Trace from_worker;
+    Trace from_gtk_thread;
+    std::future<Result<void>> awaited;
+    std::atomic<bool> window_built{false};
+    bool shut_down = false;
+    bool returned = false;
+    // A plain GLib source attached during "shutdown" ran before `g_application_run` returned:
+    // the last dispatch the fault needs did happen in this run.
+    bool drained_after_shutdown = false;
+  };
+
+  static void on_activate(GtkApplication* app, gpointer /*data*/) {
+    GtkWidget* window = gtk_application_window_new(app);
+    gtk_widget_show(window);
+    // The last window closes once the loop runs, which ends the application the usual way.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          gtk_widget_destroy(GTK_WIDGET(data));
+          return G_SOURCE_REMOVE;
+        },
+        window);
+  }
+
+  static void on_shutdown(GApplication* /*app*/, gpointer data) {
+    auto& moment = *static_cast<Moment*>(data);
+    moment.shut_down = true;
+    // A runtime task that awaits a window, as the hand-over's open_main_window does.
+    moment.awaited = moment.runtime.spawn_future(on_ui_thread<void>([&moment]() -> Result<void> {
+      gtk_widget_show(gtk_application_window_new(moment.app));
+      moment.window_built = true;
+      return {};
+    }));
+    // It must settle now, without the GTK thread: a task that only settles when the queue runs
+    // would hold the program's exit. The bound only stops a faulty build from hanging here.
+    (void)moment.awaited.wait_for(std::chrono::seconds(10));
+    // A post from another thread that is certainly in the queue before the last dispatch.
+    post_from_another_thread(moment.from_worker);
+    // And one from the GTK thread itself, which would otherwise run at once.
+    post_to_ui(std::make_unique<TracedTask>(moment.from_gtk_thread, 0));
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* m = static_cast<Moment*>(data);
+          m->drained_after_shutdown = !m->returned;
+          return G_SOURCE_REMOVE;
+        },
+        &moment);
+  }
+};
+
+TEST_F(UiThreadAtShutdown, drops_what_is_posted_between_shutdown_and_the_return_of_the_run) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    GTEST_SKIP() << "no display (run under xvfb-run)";
+  }
+  Moment moment;
+  moment.app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  end_ui_loop_at_shutdown(G_APPLICATION(moment.app));
+  g_signal_connect(moment.app, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(moment.app, "shutdown", G_CALLBACK(on_shutdown), &moment);
+
+  std::string name = "ui-thread-test";
+  std::array<char*, 2> argv{name.data(), nullptr};
+  (void)g_application_run(G_APPLICATION(moment.app), 1, argv.data());
+  moment.returned = true;
+
+  ASSERT_TRUE(moment.shut_down);
+  EXPECT_TRUE(moment.drained_after_shutdown) << "the run returned without dispatching after shutdown";
+
+  EXPECT_FALSE(moment.window_built) << "a window was built after the application shut down";
+  EXPECT_EQ(gtk_application_get_windows(moment.app), nullptr);
+  for (Trace* trace : {&moment.from_worker, &moment.from_gtk_thread}) {
+    const std::lock_guard lock(trace->mutex);
+    EXPECT_TRUE(trace->ran_on.empty()) << "a task ran after the application shut down";
+    EXPECT_TRUE(trace->dropped);
+  }
+  ASSERT_EQ(moment.awaited.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the task awaiting a window was still waiting when the application shut down";
+  const auto result = moment.awaited.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().reason(), kUiLoopEnded);
+
+  moment.runtime.stop();
+  end_ui_loop();
+  {
+    const std::lock_guard lock(moment.from_worker.mutex);
+    EXPECT_TRUE(moment.from_worker.destroyed);
+    EXPECT_EQ(moment.from_worker.destroyed_on, gtk_thread_);
+  }
+  g_object_unref(moment.app);
 }
 
 } // namespace

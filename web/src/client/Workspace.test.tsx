@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emptyProfile, ProfileContext, type ProfileApi } from './profile/ProfileContext';
 import type { SyncJob, TrackedPlayer } from './profile/types';
@@ -93,7 +93,10 @@ const nav = () => screen.getByRole('navigation', { name: 'Workspace' });
 const closeLookup = () => fireEvent.keyDown(document, { key: 'Escape' });
 
 beforeEach(() => startAt(''));
-afterEach(() => startAt(''));
+afterEach(() => {
+  startAt('');
+  window.localStorage.clear();
+});
 
 describe('workspace router', () => {
   it.each([
@@ -353,5 +356,31 @@ describe('workspace state', () => {
 
     unmount();
     expect(motion()).toBeNull();
+  });
+
+  // A restart is a fresh workspace on the same web storage.
+  it('remembers the notification switch across a restart, and only that switch', () => {
+    startAt('#settings');
+    const first = renderWorkspace();
+    closeLookup();
+    fireEvent.click(screen.getByRole('button', { name: 'Desktop notifications On' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Reduce celestial motion Off' }));
+    first.unmount();
+
+    renderWorkspace();
+    closeLookup();
+    expect(
+      screen
+        .getByRole('button', { name: 'Desktop notifications Off' })
+        .getAttribute('aria-pressed'),
+    ).toBe('false');
+    expect(screen.getByRole('button', { name: 'Reduce celestial motion Off' })).toBeTruthy();
+    expect(Object.keys(window.localStorage)).toEqual(['quenbrastile.desktopNotifications']);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Desktop notifications Off' }));
+    cleanup();
+    renderWorkspace();
+    closeLookup();
+    expect(screen.getByRole('button', { name: 'Desktop notifications On' })).toBeTruthy();
   });
 });

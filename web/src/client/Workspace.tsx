@@ -1,7 +1,7 @@
 // The workspace frame: sidebar, header, offline banner and the content area the views render
 // into, with the Riot ID lookup dialog, the party chat and the match details dialog on top.
 import { WifiOff } from 'lucide-preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AccountView } from './community/AccountView';
 import { DesktopNotices, requestNoticePermission } from './community/desktopNotices';
 import { BOARD_FAILURE, PartyBoardView } from './community/PartyBoardView';
@@ -20,6 +20,7 @@ import { WorkspaceContext, type RouteId, type WorkspaceApi } from './workspace/c
 import { Header } from './workspace/Header';
 import { LandingCard } from './workspace/LandingCard';
 import { LookupDialog } from './workspace/LookupDialog';
+import { loadDesktopNotifications, saveDesktopNotifications } from './workspace/preferences';
 import { useHashRoute } from './workspace/router';
 import { SettingsView } from './workspace/SettingsView';
 import { Sidebar } from './workspace/Sidebar';
@@ -148,11 +149,21 @@ function useDesktopNotices(enabled: boolean, inShell: boolean): DesktopNotices {
   return notices;
 }
 
+// The notification switch starts from the choice kept on this computer and keeps every change.
+function useDesktopNotificationsSetting(): [boolean, (on: boolean) => void] {
+  const [on, setOn] = useState(loadDesktopNotifications);
+  const set = useCallback((next: boolean) => {
+    saveDesktopNotifications(next);
+    setOn(next);
+  }, []);
+  return [on, set];
+}
+
 export function Workspace({ loadRealtime, inShell }: WorkspaceProps) {
   const [route, navigate] = useHashRoute();
   const [lookupOpen, setLookupOpen] = useState(true);
   const [reducedMotion, setReducedMotion] = useState(false);
-  const [desktopNotifications, setDesktopNotifications] = useState(true);
+  const [desktopNotifications, setDesktopNotifications] = useDesktopNotificationsSetting();
   const notices = useDesktopNotices(desktopNotifications, inShell);
   const [preferredChampion, setPreferredChampion] = useState<string | null>(null);
   const online = useOnline();
@@ -172,7 +183,16 @@ export function Workspace({ loadRealtime, inShell }: WorkspaceProps) {
       preferredChampion,
       setPreferredChampion,
     }),
-    [route, navigate, reducedMotion, desktopNotifications, notices, online, preferredChampion],
+    [
+      route,
+      navigate,
+      reducedMotion,
+      desktopNotifications,
+      setDesktopNotifications,
+      notices,
+      online,
+      preferredChampion,
+    ],
   );
 
   return (

@@ -67,7 +67,8 @@ export function SettingsView() {
           <h2 id="settings-intro-title">Keep the workspace comfortable</h2>
           <p class="muted">
             This client retains no private match history locally. Tracked profiles stay in memory
-            for this running session only.
+            for this running session only; of these settings, only the notification choice is kept
+            on this computer.
           </p>
         </div>
         <span class="settings-intro-icon" aria-hidden="true">
