@@ -1,57 +1,78 @@
-# Per-user Windows installers (NSIS): quenbrastile_<version>_x64-setup.exe around one program
-# file, made by packaging/windows/make-installer.cmake from packaging/windows/installer.nsi.
+# Per-user Windows installers (NSIS): quenbrastile_<version>_x64-setup.exe around the program,
+# WebView2Loader.dll and the uninstaller, made by packaging/windows/make-installer.cmake from
+# packaging/windows/installer.nsi.
 #   cmake --build build/<preset> --target installer   ->  build/<preset>/package/...setup.exe
+# (refused for a build that trusts test material, below, and until the build has the program).
 #
-# The program of a Windows build is the WebView2 shell, which these machines cannot build yet;
-# until it exists the build packs, for the tests only, a stand-in program
-# (tests/windows/installed_program.cpp) twice: as version A (QB_VERSION) and as version B
-# (QB_WINDOWS_TEST_VERSION_B), the pair the installer tests and the updater road install.
+# With the tests, the build also packs a stand-in program (tests/windows/installed_program.cpp)
+# twice: as version A (QB_VERSION) and as version B (QB_WINDOWS_TEST_VERSION_B), the pair the
+# installer tests and the updater road install. The pair carries the real loader DLL, so the
+# tests install the same set of files a release does.
 find_program(QB_MAKENSIS makensis REQUIRED)
-find_program(QB_RSVG_CONVERT rsvg-convert REQUIRED)
-find_program(QB_MAGICK_CONVERT convert REQUIRED)
 
 set(QB_APP_ID com.quenbrastile.desktop)
-set(QB_WINDOWS_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging/windows)
-set(qb_mark_svg ${PROJECT_SOURCE_DIR}/web/assets-src/quenbrastile-mark.svg)
-
-# The installer's icon: the product mark at the sizes Windows shows (the largest as PNG).
-set(qb_icon_dir ${CMAKE_BINARY_DIR}/package/windows-icon)
-set(QB_WINDOWS_ICON ${qb_icon_dir}/quenbrastile.ico)
-set(qb_icon_pngs)
-foreach(size 16 24 32 48 64 256)
-  list(APPEND qb_icon_pngs ${qb_icon_dir}/mark-${size}.png)
-endforeach()
-add_custom_command(OUTPUT ${QB_WINDOWS_ICON}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${qb_icon_dir}
-  COMMAND ${QB_RSVG_CONVERT} --width=16 --height=16 --keep-aspect-ratio --format=png --output=${qb_icon_dir}/mark-16.png ${qb_mark_svg}
-  COMMAND ${QB_RSVG_CONVERT} --width=24 --height=24 --keep-aspect-ratio --format=png --output=${qb_icon_dir}/mark-24.png ${qb_mark_svg}
-  COMMAND ${QB_RSVG_CONVERT} --width=32 --height=32 --keep-aspect-ratio --format=png --output=${qb_icon_dir}/mark-32.png ${qb_mark_svg}
-  COMMAND ${QB_RSVG_CONVERT} --width=48 --height=48 --keep-aspect-ratio --format=png --output=${qb_icon_dir}/mark-48.png ${qb_mark_svg}
-  COMMAND ${QB_RSVG_CONVERT} --width=64 --height=64 --keep-aspect-ratio --format=png --output=${qb_icon_dir}/mark-64.png ${qb_mark_svg}
-  COMMAND ${QB_RSVG_CONVERT} --width=256 --height=256 --keep-aspect-ratio --format=png --output=${qb_icon_dir}/mark-256.png ${qb_mark_svg}
-  COMMAND ${QB_MAGICK_CONVERT} ${qb_icon_pngs} ${QB_WINDOWS_ICON}
-  DEPENDS ${qb_mark_svg}
-  COMMENT "Rendering the installer icon")
-add_custom_target(qb_windows_icon DEPENDS ${QB_WINDOWS_ICON})
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake)
 
 # qb_windows_installer(<target> <executable target> <version> <output folder> [ALL])
 function(qb_windows_installer target exe version folder)
   set(out ${folder}/quenbrastile_${version}_x64-setup.exe)
+  qb_windows_file_version(numeric "${version}")
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND}
-            -DEXE=$<TARGET_FILE:${exe}> -DVERSION=${version} -DAPP_ID=${QB_APP_ID} -DICON=${QB_WINDOWS_ICON}
+            -DEXE=$<TARGET_FILE:${exe}> -DVERSION=${version} -DNUMERIC=${numeric} -DAPP_ID=${QB_APP_ID}
+            -DICON=${QB_WINDOWS_ICON} -DLOADER=${QB_WEBVIEW2_LOADER_DLL}
             -DNSI=${QB_WINDOWS_PACKAGING_DIR}/installer.nsi -DMAKENSIS=${QB_MAKENSIS} -DSTRIP=${CMAKE_STRIP}
             -DWORK=${CMAKE_BINARY_DIR}/package/work-${target} -DOUT=${out}
             -P ${QB_WINDOWS_PACKAGING_DIR}/make-installer.cmake
-    DEPENDS ${exe} ${QB_WINDOWS_ICON} ${QB_WINDOWS_PACKAGING_DIR}/installer.nsi
+    DEPENDS ${exe} ${QB_WINDOWS_ICON} ${QB_WEBVIEW2_LOADER_DLL} ${QB_WINDOWS_PACKAGING_DIR}/installer.nsi
             ${QB_WINDOWS_PACKAGING_DIR}/make-installer.cmake
-    COMMENT "Packing ${out}")
+    COMMENT "Packing ${out}"
+    VERBATIM)
   add_custom_target(${target} ${ARGN} DEPENDS ${out})
   set(${target}_FILE ${out} PARENT_SCOPE)
 endfunction()
 
+# What this build trusts besides the production release key and the system's CAs (the same
+# test as the Linux installer target's, cmake/Package.cmake). Such a build accepts updates
+# signed with the development key, whose secret half is in the repository, or talks TLS to
+# whoever holds the test CA: an installer of it must never reach a user.
+set(qb_windows_test_trust "")
+string(STRIP "${QB_UPDATER_PUBLIC_KEY}" qb_windows_key)
+if(NOT qb_windows_key STREQUAL "")
+  qb_minisign_key_hex(qb_windows_key_hex "${qb_windows_key}" "QB_UPDATER_PUBLIC_KEY")
+  if(NOT qb_windows_key_hex_ERROR AND qb_windows_key_hex STREQUAL QB_DEVELOPMENT_KEY_HEX)
+    list(APPEND qb_windows_test_trust "the development signing key (QB_UPDATER_PUBLIC_KEY)")
+  endif()
+endif()
+if(NOT QB_EXTRA_CA_FILE STREQUAL "")
+  list(APPEND qb_windows_test_trust "a test CA (QB_EXTRA_CA_FILE)")
+endif()
+if(NOT QB_CONNECT_TO STREQUAL "")
+  list(APPEND qb_windows_test_trust "update hosts mapped elsewhere (QB_CONNECT_TO)")
+endif()
+
+# The program (src/lib) gets its manifest, icon and version resource here, where the resource
+# step is defined.
 if(TARGET quenbrastile)
+  qb_windows_program_resources(quenbrastile)
+endif()
+
+if(qb_windows_test_trust)
+  list(JOIN qb_windows_test_trust ", " qb_trusts)
+  add_custom_target(installer
+    COMMAND ${CMAKE_COMMAND} -E echo
+            "installer: refused: this build trusts ${qb_trusts}, so an installer made from it would accept updates from whoever has the repository. Pack installers from a release configuration; the Windows tests use the test installers (targets installer-test-a and installer-test-b)."
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
+elseif(TARGET quenbrastile)
   qb_windows_installer(installer quenbrastile ${QB_VERSION} ${CMAKE_BINARY_DIR}/package)
+  set(QB_WINDOWS_INSTALLER_FILE ${installer_FILE})
+else()
+  add_custom_target(installer
+    COMMAND ${CMAKE_COMMAND} -E echo
+            "installer: this build has no Windows program (target quenbrastile) to pack."
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
 endif()
 
 if(QB_BUILD_TESTS)
@@ -63,10 +84,12 @@ if(QB_BUILD_TESTS)
     qb_version_source(qb_stand_in_${which}_version_cpp "${version}" windows-test-${which})
     add_executable(qb_installed_program_${which} ${PROJECT_SOURCE_DIR}/tests/windows/installed_program.cpp
                    ${qb_stand_in_${which}_version_cpp})
-    target_include_directories(qb_installed_program_${which} PRIVATE ${QB_GENERATED_DIR})
-    target_link_libraries(qb_installed_program_${which} PRIVATE shell32 qb_warnings)
+    # The stand-in reads the installer's failure note with the real updates library.
+    target_link_libraries(qb_installed_program_${which} PRIVATE qb_updates qb_platform qb_version shell32
+                          qb_warnings)
     # A program of the window subsystem, as the real one is: starting it opens no console.
     set_target_properties(qb_installed_program_${which} PROPERTIES WIN32_EXECUTABLE ON)
+    qb_windows_program_resources(qb_installed_program_${which} VERSION ${version})
     qb_windows_installer(installer-test-${which} qb_installed_program_${which} ${version}
                          ${CMAKE_BINARY_DIR}/package/test-${which} ALL)
   endforeach()
@@ -78,6 +101,13 @@ if(QB_BUILD_TESTS)
   add_executable(qb_update_driver ${PROJECT_SOURCE_DIR}/tests/windows/update_driver.cpp)
   target_link_libraries(qb_update_driver PRIVATE qb_updates qb_api qb_platform qb_version shell32 qb_warnings)
 
+  # Holds a file open as a virus scanner may, and reads the dialogs an installer shows
+  # (tests/windows/test_installer.py).
+  add_executable(qb_file_holder ${PROJECT_SOURCE_DIR}/tests/windows/file_holder.cpp)
+  target_link_libraries(qb_file_holder PRIVATE shell32 qb_warnings)
+  add_executable(qb_window_probe ${PROJECT_SOURCE_DIR}/tests/windows/window_probe.cpp)
+  target_link_libraries(qb_window_probe PRIVATE shell32 qb_warnings)
+
   # scripts/windows-installer-test.sh runs tests/windows (pytest on the host, the programs under
   # Wine) with the paths and versions of this build, read from this file.
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/windows-installer-test.env CONTENT
@@ -86,5 +116,7 @@ QB_WINDOWS_INSTALLER_B=${QB_WINDOWS_INSTALLER_B}
 QB_WINDOWS_VERSION_A=${QB_VERSION}
 QB_WINDOWS_VERSION_B=${QB_WINDOWS_TEST_VERSION_B}
 QB_WINDOWS_UPDATE_DRIVER=$<TARGET_FILE:qb_update_driver>
+QB_WINDOWS_FILE_HOLDER=$<TARGET_FILE:qb_file_holder>
+QB_WINDOWS_WINDOW_PROBE=$<TARGET_FILE:qb_window_probe>
 ")
 endif()

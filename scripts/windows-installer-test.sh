@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The Windows installer and the updater's road under Wine, after the `windows` preset is built:
 #   tests/windows/test_installer.py    silent install, the passive update a running version
-#                                      starts, uninstalling (the user's data stays)
+#                                      starts, updates refused (a file held open, a second
+#                                      installation) that leave the old version running and
+#                                      saying why, the programs' resources, uninstalling (the
+#                                      user's data stays)
 #   tests/windows/test_update_road.py  the update driver against the local service stand-in:
 #                                      check, signed manifest, download, verification, installer
-# The build folder's windows-installer-test.env names the installers and the driver.
+# The build folder's windows-installer-test.env names the installers, the driver and the
+# file holder.
 #
 # Called by scripts/windows-test.sh with QB_WINE_READY=1 while its Wine server runs; alone, it
 # starts a Wine server for the prefix itself (and stops it again).

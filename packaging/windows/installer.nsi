@@ -3,7 +3,9 @@
 ;   VERSION          the version this installer carries (Semantic Versioning text)
 ;   VERSION_NUMERIC  the same as four numbers a.b.c.d for the file's version resource
 ;   PROGRAM          the program file to install as quenbrastile.exe
-;   APP_ID           the application identifier, which names the uninstall entry
+;   LOADER           (optional) WebView2Loader.dll, installed beside the program
+;   APP_ID           the application identifier, which names the uninstall entry and the
+;                    user's data folder
 ;   ICON             the installer's and uninstaller's icon
 ;   OUTFILE          where the installer is written
 ;
@@ -15,11 +17,19 @@
 ;   uninstall.exe [/S]                                    remove the program; the user's data stays
 ;
 ; Layout, no administrator rights needed:
-;   %LOCALAPPDATA%\Programs\Quenbrastile\quenbrastile.exe, uninstall.exe
+;   %LOCALAPPDATA%\Programs\Quenbrastile\quenbrastile.exe, WebView2Loader.dll, uninstall.exe
 ;   Start menu (this user): Quenbrastile.lnk
 ;   HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\<APP_ID>: the uninstall entry
 ; The user's data (%APPDATA%\<APP_ID>: session, high-water record, window state, web data)
-; belongs to the user and is never touched here.
+; belongs to the user and is never touched here, except for one file: when an update that the
+; program started fails, the installer writes update-install-failure.json there and starts the
+; version that was installed before, which reads the note and shows why (the Linux installer's
+; update guard does the same).
+;
+; Exit status: 0 installed; 2 a malformed /PID=; 3 the program did not end in time or its files
+; are held open by another program (nothing changed); 4 the files could not be written (nothing
+; changed); 5 installed, but the new version could not be started; 6 another installation of
+; Quenbrastile is running (nothing changed).
 
 !ifndef VERSION | VERSION_NUMERIC | PROGRAM | APP_ID | ICON | OUTFILE
   !error "installer.nsi needs VERSION, VERSION_NUMERIC, PROGRAM, APP_ID, ICON and OUTFILE"
@@ -37,10 +47,18 @@ RequestExecutionLevel user
 !define PROGRAM_FILE "quenbrastile.exe"
 !define UNINSTALLER_FILE "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_ID}"
+!define LOADER_FILE "WebView2Loader.dll"
+!define FAILURE_NOTE "update-install-failure.json"
 ; How long an update waits for the running program to end, in milliseconds.
 !define WAIT_LIMIT_MS 60000
 !define SYNCHRONIZE 0x00100000
 !define WAIT_OBJECT_0 0
+!define ERROR_ALREADY_EXISTS 183
+; MoveFileExW: MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+!define MOVEFILE_REPLACE_DURABLY 9
+; The Microsoft Edge WebView2 Runtime's client key; its "pv" value is the installed version.
+!define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -71,9 +89,25 @@ Var Update
 Var WaitPid
 Var BadPid
 
+Var FailReason
+Var ExeAside
+!ifdef LOADER
+Var LoaderAside
+Var LoaderIn
+!endif
+
 ; Ends the run with an exit code. With questions the user sees why; passive and silent runs
 ; ask nothing, so nobody would be there to close a message box: only the exit code tells.
-!macro Fail TEXT CODE
+; REASON is the word the failure note of an update records (see FailRun); "" writes none.
+!macro Fail TEXT CODE REASON
+  Push "${REASON}"
+  Push "${TEXT}"
+  Push ${CODE}
+  Call FailRun
+!macroend
+
+; The uninstaller's failures: nothing to record, nothing to start.
+!macro UnFail TEXT CODE
   ${If} $Passive != 1
     MessageBox MB_ICONSTOP "${TEXT}" /SD IDOK
   ${EndIf}
@@ -210,6 +244,122 @@ Function IsDigit
   Exch $0
 FunctionEnd
 
+; Stack: the exit code, the sentence, the note's reason word. Shows the sentence (with
+; questions only), and for an update that the program started also leaves the user with a
+; program: the failure note for the version that was there, then that version is started again.
+; The program has already ended when an update installs, so without this a refused update
+; would leave nothing running and nothing said. Never returns.
+Function FailRun
+  Pop $R7
+  Pop $R8
+  Pop $R9
+  ${If} $Passive != 1
+    MessageBox MB_ICONSTOP "$R8" /SD IDOK
+  ${EndIf}
+  ${If} $Update == 1
+  ${AndIf} $R9 != ""
+    Push $R9
+    Call WriteFailureNote
+    Call StartInstalledVersion
+  ${EndIf}
+  SetErrorLevel $R7
+  Quit
+FunctionEnd
+
+; Writes {"version":"<this installer's version>","reason":"<word on the stack>"} as
+; %APPDATA%\<APP_ID>\update-install-failure.json, whole or not at all: a temporary file beside
+; it named by this process's id, flushed, then moved over the note in one step.
+Function WriteFailureNote
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $1 "$APPDATA\${APP_ID}"
+  CreateDirectory "$1"
+  System::Call 'kernel32::GetCurrentProcessId() i .r2'
+  StrCpy $2 "$1\.${FAILURE_NOTE}.$2"
+  ClearErrors
+  FileOpen $3 "$2" w
+  ${IfNot} ${Errors}
+    FileWrite $3 '{"version":"${VERSION}","reason":"$0"}$\n'
+    System::Call 'kernel32::FlushFileBuffers(p r3) i .r4'
+    FileClose $3
+    ${If} ${Errors}
+    ${OrIf} $4 == 0
+      Delete "$2"
+    ${Else}
+      System::Call 'kernel32::MoveFileExW(w r2, w "$1\${FAILURE_NOTE}", i ${MOVEFILE_REPLACE_DURABLY}) i .r4'
+      ${If} $4 == 0
+        Delete "$2"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Starts the installed program, if there is one, as the user would: from its folder, without
+; arguments.
+Function StartInstalledVersion
+  ${If} ${FileExists} "$INSTDIR\${PROGRAM_FILE}"
+    SetOutPath "$INSTDIR"
+    Exec '"$INSTDIR\${PROGRAM_FILE}"'
+  ${EndIf}
+FunctionEnd
+
+; One installation at a time for this user: a second one (an update the program started while
+; the user runs an installer, or two updates) would replace the same files under the first.
+; The mutex is held until this process ends.
+Function TakeInstallLock
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "Local\${APP_ID}.installer") p .r0 ?e'
+  Pop $1
+  ${If} $0 == 0
+  ${OrIf} $1 == ${ERROR_ALREADY_EXISTS}
+    !insertmacro Fail "Another installation of ${PRODUCT} is running. Wait for it to finish and try again." 6 "busy"
+  ${EndIf}
+FunctionEnd
+
+; The program shows its web pages through the Microsoft Edge WebView2 Runtime, which most
+; Windows computers have. Without it the program cannot start, so a person installing it is
+; told so, and where to get it, before anything is installed; an installation without
+; questions (silent, or the program's own passive update) is not held up: the program itself
+; says the same when it starts without the runtime.
+Function TellOfMissingWebView2
+  ${If} $Passive == 1
+  ${OrIf} ${Silent}
+    Return
+  ${EndIf}
+  Call HasWebView2Runtime
+  Pop $0
+  ${If} $0 == 0
+    MessageBox MB_YESNO|MB_ICONINFORMATION "${PRODUCT} needs the Microsoft Edge WebView2 Runtime to show its windows, and it is not installed on this computer. Setup will install ${PRODUCT}; to start it, also install the runtime, free of charge from Microsoft:$\n${WEBVIEW2_PAGE}$\n$\nOpen that page now?" /SD IDNO IDNO +2
+    ExecShell "open" "${WEBVIEW2_PAGE}"
+  ${EndIf}
+FunctionEnd
+
+; Answers 1 when the Microsoft Edge WebView2 Runtime is installed, for all users (its 32-bit
+; registry view, where the runtime registers itself on 64-bit Windows) or for this user; else 0.
+; A missing "pv" value and "0.0.0.0" both mean the runtime is not there.
+Function HasWebView2Runtime
+  Push $0
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "SOFTWARE\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    StrCpy $0 0
+  ${Else}
+    StrCpy $0 1
+  ${EndIf}
+  Exch $0
+FunctionEnd
+
 ; Waits for the program that started this update to end. A process that is already gone (or a
 ; number that names none) needs no waiting. One that is still running after the limit leaves
 ; the installation as it is.
@@ -224,7 +374,7 @@ Function WaitForProgram
   System::Call 'kernel32::WaitForSingleObject(p r0, i ${WAIT_LIMIT_MS}) i .r1'
   System::Call 'kernel32::CloseHandle(p r0)'
   ${If} $1 != ${WAIT_OBJECT_0}
-    !insertmacro Fail "${PRODUCT} is still running, so the update was not installed. Close ${PRODUCT} and try again." 3
+    !insertmacro Fail "${PRODUCT} is still running, so the update was not installed. Close ${PRODUCT} and try again." 3 "still-running"
   ${EndIf}
 FunctionEnd
 
@@ -239,34 +389,153 @@ Function .onInit
     SetAutoClose true
   ${EndIf}
   ${If} $BadPid == 1
-    !insertmacro Fail "${PRODUCT} setup: /PID= needs a process id (digits only)." 2
+    ; Only a person types a malformed /PID=: no program ended for this run, so nothing is
+    ; recorded and nothing is started.
+    !insertmacro Fail "${PRODUCT} setup: /PID= needs a process id (digits only)." 2 ""
   ${EndIf}
+  Call TakeInstallLock
   Call WaitForProgram
+  Call TellOfMissingWebView2
 FunctionEnd
+
+; Sets $FailReason to "no-space" when the drive of $INSTDIR has less room than this
+; installation needs, else to "failed".
+Function FindWriteFailureReason
+  Push $0
+  Push $1
+  StrCpy $FailReason "failed"
+  System::Call 'kernel32::GetDiskFreeSpaceExW(w "$INSTDIR", *l .r0, p 0, p 0) i .r1'
+  ${If} $1 != 0
+    SectionGetSize 0 $1
+    System::Int64Op $1 * 1024
+    Pop $1
+    System::Int64Op $0 < $1
+    Pop $1
+    ${If} $1 == 1
+      StrCpy $FailReason "no-space"
+    ${EndIf}
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Puts back what the swap below had changed: the new files go, the old ones return. (The
+; program is renamed in last, so nothing fails after it.)
+Function RollBack
+  ${If} $ExeAside == 1
+    Rename "$INSTDIR\${PROGRAM_FILE}.old" "$INSTDIR\${PROGRAM_FILE}"
+  ${EndIf}
+!ifdef LOADER
+  ${If} $LoaderIn == 1
+    Delete "$INSTDIR\${LOADER_FILE}"
+  ${EndIf}
+  ${If} $LoaderAside == 1
+    Rename "$INSTDIR\${LOADER_FILE}.old" "$INSTDIR\${LOADER_FILE}"
+  ${EndIf}
+!endif
+  Call RemoveStaged
+FunctionEnd
+
+Function RemoveStaged
+  Delete "$INSTDIR\${PROGRAM_FILE}.new"
+!ifdef LOADER
+  Delete "$INSTDIR\${LOADER_FILE}.new"
+!endif
+FunctionEnd
+
+; Moves one installed file aside (<name>.old), answering 1 on the stack when it was moved, 0
+; when there was none, and -1 when it is there but cannot be moved: a running program, or a
+; virus scanner or Explorer holding it open without letting it be renamed.
+Function SetAside
+  Exch $0
+  Push $1
+  StrCpy $1 0
+  ${If} ${FileExists} "$INSTDIR\$0"
+    ClearErrors
+    Rename "$INSTDIR\$0" "$INSTDIR\$0.old"
+    ${If} ${Errors}
+      StrCpy $1 -1
+    ${Else}
+      StrCpy $1 1
+    ${EndIf}
+  ${EndIf}
+  StrCpy $0 $1
+  Pop $1
+  Exch $0
+FunctionEnd
+
+!define HELD_TEXT "${PRODUCT} could not be replaced because it is still running or another program is using its files. Close ${PRODUCT} and try again."
+!define WRITE_TEXT "${PRODUCT} could not be installed in $INSTDIR."
 
 Section "Install"
   SetShellVarContext current
   SetOutPath "$INSTDIR"
-  ; The new program goes in under a temporary name first and replaces the old one only when it
-  ; is complete, so a failed copy (a full disk, a program still running) leaves the installed
-  ; version whole.
-  Delete "$INSTDIR\${PROGRAM_FILE}.new"
+  StrCpy $ExeAside 0
+!ifdef LOADER
+  StrCpy $LoaderAside 0
+  StrCpy $LoaderIn 0
+!endif
+  ; What an interrupted run may have left.
+  Call RemoveStaged
+  Delete "$INSTDIR\${PROGRAM_FILE}.old"
+!ifdef LOADER
+  Delete "$INSTDIR\${LOADER_FILE}.old"
+!endif
+
+  ; The new files go in under temporary names first, so a failed copy (a full disk) leaves the
+  ; installed version whole.
   ClearErrors
   File "/oname=${PROGRAM_FILE}.new" "${PROGRAM}"
+!ifdef LOADER
+  File "/oname=${LOADER_FILE}.new" "${LOADER}"
+!endif
   ${If} ${Errors}
-    Delete "$INSTDIR\${PROGRAM_FILE}.new"
-    !insertmacro Fail "${PRODUCT} could not be installed in $INSTDIR." 4
+    Call RemoveStaged
+    Call FindWriteFailureReason
+    !insertmacro Fail "${WRITE_TEXT}" 4 $FailReason
+  ${EndIf}
+
+  ; Then the swap, where every step can be undone: the old files are renamed aside, the new ones
+  ; renamed in, and only then are the old ones deleted. Whatever step fails, the steps before it
+  ; are rolled back, so the folder holds the old version or the new one, never neither. (Deleting
+  ; the old program first would leave none when the rename after it fails.)
+  Push "${PROGRAM_FILE}"
+  Call SetAside
+  Pop $ExeAside
+  ${If} $ExeAside == -1
+    StrCpy $ExeAside 0
+    Call RollBack
+    !insertmacro Fail "${HELD_TEXT}" 3 "failed"
+  ${EndIf}
+!ifdef LOADER
+  Push "${LOADER_FILE}"
+  Call SetAside
+  Pop $LoaderAside
+  ${If} $LoaderAside == -1
+    StrCpy $LoaderAside 0
+    Call RollBack
+    !insertmacro Fail "${HELD_TEXT}" 3 "failed"
   ${EndIf}
   ClearErrors
-  Delete "$INSTDIR\${PROGRAM_FILE}"
+  Rename "$INSTDIR\${LOADER_FILE}.new" "$INSTDIR\${LOADER_FILE}"
   ${If} ${Errors}
-    Delete "$INSTDIR\${PROGRAM_FILE}.new"
-    !insertmacro Fail "${PRODUCT} is still running, so it was not replaced. Close ${PRODUCT} and try again." 3
+    Call RollBack
+    !insertmacro Fail "${WRITE_TEXT}" 4 "failed"
   ${EndIf}
+  StrCpy $LoaderIn 1
+!endif
+  ClearErrors
   Rename "$INSTDIR\${PROGRAM_FILE}.new" "$INSTDIR\${PROGRAM_FILE}"
   ${If} ${Errors}
-    !insertmacro Fail "${PRODUCT} could not be installed in $INSTDIR." 4
+    Call RollBack
+    !insertmacro Fail "${WRITE_TEXT}" 4 "failed"
   ${EndIf}
+  ; The new version is in place. An old file that cannot be deleted now (a scanner still reading
+  ; it) is removed by the next installation or the uninstaller.
+  Delete "$INSTDIR\${PROGRAM_FILE}.old"
+!ifdef LOADER
+  Delete "$INSTDIR\${LOADER_FILE}.old"
+!endif
 
   WriteUninstaller "$INSTDIR\${UNINSTALLER_FILE}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM_FILE}" "" "$INSTDIR\${PROGRAM_FILE}" 0
@@ -305,9 +574,13 @@ Section "Uninstall"
   ClearErrors
   Delete "$INSTDIR\${PROGRAM_FILE}"
   ${If} ${Errors}
-    !insertmacro Fail "${PRODUCT} is still running. Close ${PRODUCT} and try again." 3
+    !insertmacro UnFail "${PRODUCT} is still running. Close ${PRODUCT} and try again." 3
   ${EndIf}
   Delete "$INSTDIR\${PROGRAM_FILE}.new"
+  Delete "$INSTDIR\${PROGRAM_FILE}.old"
+  Delete "$INSTDIR\${LOADER_FILE}"
+  Delete "$INSTDIR\${LOADER_FILE}.new"
+  Delete "$INSTDIR\${LOADER_FILE}.old"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$INSTDIR\${UNINSTALLER_FILE}"

@@ -15,16 +15,22 @@ INSTALLER_A = Path(os.environ.get("QB_WINDOWS_INSTALLER_A", f"quenbrastile_{VERS
 INSTALLER_B = Path(os.environ.get("QB_WINDOWS_INSTALLER_B", f"quenbrastile_{VERSION_B}_x64-setup.exe")).resolve()
 
 PROGRAM = wine.INSTALL_DIR / "quenbrastile.exe"
+LOADER = wine.INSTALL_DIR / "WebView2Loader.dll"
 UNINSTALLER = wine.INSTALL_DIR / "uninstall.exe"
+INSTALLED_FILES = ["WebView2Loader.dll", "quenbrastile.exe", "uninstall.exe"]
 SESSION = wine.USER_DATA / "desktop-auth-session.bin"
+FAILURE_NOTE = wine.USER_DATA / "update-install-failure.json"
 
 
 def remove_installation() -> None:
-    """Whatever an earlier run left: the program folder, the shortcut and the uninstall entry."""
-    for path in (PROGRAM, UNINSTALLER, wine.INSTALL_DIR / "quenbrastile.exe.new", wine.SHORTCUT):
-        path.unlink(missing_ok=True)
+    """Whatever an earlier run left: the program folder, the shortcut, the uninstall entry and
+    a failure note."""
     if wine.INSTALL_DIR.exists():
+        for path in wine.INSTALL_DIR.iterdir():
+            path.unlink()
         wine.INSTALL_DIR.rmdir()
+    wine.SHORTCUT.unlink(missing_ok=True)
+    FAILURE_NOTE.unlink(missing_ok=True)
     subprocess.run(["wine", "reg", "delete", wine.UNINSTALL_KEY, "/f"], env=wine.variables(),
                    capture_output=True, timeout=60)
 
@@ -40,7 +46,7 @@ def install_silently(installer: Path, log: wine.StartLog) -> None:
 
 
 def assert_installed(version: str) -> None:
-    assert sorted(p.name for p in wine.INSTALL_DIR.iterdir()) == ["quenbrastile.exe", "uninstall.exe"]
+    assert sorted(p.name for p in wine.INSTALL_DIR.iterdir()) == INSTALLED_FILES
     entry = wine.registry_values(wine.UNINSTALL_KEY)
     assert entry is not None, "no uninstall entry"
     location = entry["InstallLocation"]

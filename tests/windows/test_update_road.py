@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 import wine
-from installation import INSTALLER_A, INSTALLER_B, VERSION_A, VERSION_B, install_silently, installed_version
+from installation import (INSTALLED_FILES, INSTALLER_A, INSTALLER_B, VERSION_A, VERSION_B, install_silently,
+                          installed_version)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 from test_relay import DevService  # noqa: E402  (the stand-in on the dev build's fixed port)
@@ -85,8 +86,8 @@ def test_a_tampered_b_never_starts_and_the_signed_b_installs_and_starts(clean, s
     assert_download_progress(records, size)
     wine.wait_for(lambda: installed_version() == VERSION_B, timeout=90, what="B's uninstall entry")
     starts = wine.wait_for(log.starts, timeout=60, what="B to start")
-    assert [(version, count) for version, _, count in starts] == [(VERSION_B, 0)]
-    assert sorted(p.name for p in wine.INSTALL_DIR.iterdir()) == ["quenbrastile.exe", "uninstall.exe"]
+    assert [(s["version"], s["arguments"], s["note"]) for s in starts] == [(VERSION_B, 0, None)]
+    assert sorted(p.name for p in wine.INSTALL_DIR.iterdir()) == INSTALLED_FILES
 
     # The service saw the Windows channel asked for by version A, and two downloads.
     state = service.call("GET", "/__test/updates")

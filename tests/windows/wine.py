@@ -8,6 +8,7 @@ installer's passive progress window exists and works but is shown nowhere.
 
 from __future__ import annotations
 
+import json
 import os
 import pwd
 import subprocess
@@ -93,8 +94,8 @@ def wait_for(condition, timeout: float = 60, what: str = "condition"):
 
 
 class StartLog:
-    """The file the stand-in program appends "<version> <process id> <argument count>" to on
-    every start (QB_TEST_START_LOG)."""
+    """The file the stand-in program appends one JSON record to on every start
+    (QB_TEST_START_LOG): {"version", "pid", "arguments", "note", "codePage", "dpiAwareness"}."""
 
     def __init__(self, path: Path):
         self.path = path
@@ -102,11 +103,7 @@ class StartLog:
     def variables(self) -> dict[str, str]:
         return {"QB_TEST_START_LOG": windows_path(self.path)}
 
-    def starts(self) -> list[tuple[str, int, int]]:
+    def starts(self) -> list[dict]:
         if not self.path.exists():
             return []
-        found = []
-        for line in self.path.read_text().splitlines():
-            version, pid, count = line.split()
-            found.append((version, int(pid), int(count)))
-        return found
+        return [json.loads(line) for line in self.path.read_text().splitlines()]
