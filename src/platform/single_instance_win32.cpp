@@ -20,9 +20,10 @@ constexpr const wchar_t* kWindowClass = L"QuenbrastileSingleInstanceWindow";
 constexpr auto kReachTimeout = std::chrono::seconds(5);
 constexpr DWORD kRetryPauseMs = 25;
 // How long one hand-over waits for the running instance's answer. A running instance answers
-// within milliseconds while its loop turns; one that is ending still owns the mutex but no
-// longer reads its messages, and waiting on it for the whole reach time would keep this start
-// from taking over once that instance is gone. An unanswered hand-over is simply sent again.
+// within milliseconds while its loop turns. One that does not read its messages (busy, or
+// ending while it still holds the claim) is asked again after this, and in between this start
+// waits on the mutex, so it takes over as soon as the claim is released or its owner dies. A
+// hand-over answered late may arrive twice; the instance only comes forward again.
 constexpr UINT kAnswerTimeoutMs = 500;
 
 bool is_plain_name(std::string_view name) {
