@@ -23,11 +23,12 @@ export WINEDLLOVERRIDES="mscoree=;mshtml="
 mkdir -p "$root/build"
 
 front_pid=
+desktop_pid=
 cleanup() {
-  if [[ -n $front_pid ]]; then
-    kill "$front_pid" 2>/dev/null || true
-    wait "$front_pid" 2>/dev/null || true
-  fi
+  for pid in $desktop_pid $front_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   wineserver -k >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
@@ -52,10 +53,28 @@ fi
 export QB_TLS_FRONT=127.0.0.1:$(cat "$port_file")
 
 bash scripts/build.sh windows
-# The first window of a Wine session starts its desktop, which can hold up the test that
-# happens to create it for a minute while other tests start; one message window made here
-# (by the platform tests' helper, which then ends) has the desktop up before the tests.
-wine build/windows/tests/qb_platform_helper.exe claim qb-desktop-warm-up </dev/null >/dev/null 2>&1 || true
+# The first window of a Wine session starts its desktop program (explorer.exe /desktop), and
+# Wine ends it again about a second after the last program using it has ended. Without a program
+# that stays, every test process that makes a window starts the desktop anew; when several start
+# it at once, the one whose start fails has no display driver for the rest of its life and every
+# CreateWindowExW in it gives no window and no error. So one helper keeps a window on the desktop
+# for the whole run, and the tests start only once it has one.
+ready=$root/build/wine-desktop.ready
+rm -f "$ready"
+wine build/windows/tests/qb_platform_helper.exe desktop "Z:$ready" </dev/null >/dev/null 2>&1 &
+desktop_pid=$!
+for _ in $(seq 1200); do
+  [[ -f $ready ]] && break
+  if ! kill -0 "$desktop_pid" 2>/dev/null; then
+    echo "windows-test: the Wine desktop did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [[ ! -f $ready ]]; then
+  echo "windows-test: the Wine desktop did not start within two minutes" >&2
+  exit 1
+fi
 ctest --preset windows -j"$(nproc)" "$@"
 # The Windows installers (silent install, passive update, uninstall) and the updater's road
 # against the local service stand-in, on the same Wine server.

@@ -8,6 +8,9 @@ front of each of them, so the client still goes through a real handshake and cer
 
 Each test server keeps one control connection open and sends lines:
   "ca"          answered with the CA's PEM length on a line, then the PEM text
+  "look-alike-ca"
+                answered in the same way with a look-alike of the CA (the same name and serial
+                number, another key: tests/api/make-look-alike-ca.sh)
   "open PORT"   answered with a new TLS port on 127.0.0.1 whose connections lead to PORT
   "close"       closes that TLS port, then answers "closed"
 Closing the control connection closes the server's TLS ports too.
@@ -30,15 +33,35 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHUNK = 65536
+LOOK_ALIKE_LOCK = threading.Lock()
 
 
 def make_context(folder):
     subprocess.run(["bash", os.path.join(ROOT, "tools", "dev-service", "make-certs.sh"), folder],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The server sends its CA along, as the native test server does (tests/api/test_server.h).
+    chain = os.path.join(folder, "chain.pem")
+    with open(chain, "wb") as out:
+        for name in ("server.pem", "ca.pem"):
+            with open(os.path.join(folder, name), "rb") as part:
+                out.write(part.read())
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
-    with open(os.path.join(folder, "ca.pem"), "rb") as ca:
-        return context, ca.read()
+    context.load_cert_chain(chain, os.path.join(folder, "server.key"))
+    return context, read(os.path.join(folder, "ca.pem"))
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def make_look_alike(folder):
+    path = os.path.join(folder, "look-alike-ca.pem")
+    if not os.path.exists(path):
+        subprocess.run(["bash", os.path.join(ROOT, "tests", "api", "make-look-alike-ca.sh"),
+                        os.path.join(folder, "ca.pem"), path],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return read(path)
 
 
 def send_all(sock, data):
@@ -147,7 +170,7 @@ class Port:
         self.listener.close()
 
 
-def control(conn, context, ca_pem):
+def control(conn, context, ca_pem, folder):
     ports = []
     reader = conn.makefile("rb")
     try:
@@ -155,6 +178,10 @@ def control(conn, context, ca_pem):
             words = raw.decode("ascii", "replace").split()
             if words == ["ca"]:
                 conn.sendall(b"%d\n" % len(ca_pem) + ca_pem)
+            elif words == ["look-alike-ca"]:
+                with LOOK_ALIKE_LOCK:
+                    look_alike = make_look_alike(folder)
+                conn.sendall(b"%d\n" % len(look_alike) + look_alike)
             elif len(words) == 2 and words[0] == "open" and words[1].isdigit():
                 port = Port(int(words[1]), context)
                 ports.append(port)
@@ -187,7 +214,7 @@ def main():
         os.replace(temporary, sys.argv[1])
         while True:
             conn, _ = server.accept()
-            threading.Thread(target=control, args=(conn, context, ca_pem), daemon=True).start()
+            threading.Thread(target=control, args=(conn, context, ca_pem, folder), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -390,6 +390,13 @@ Result<void> configure(Transfer& t) {
     ok = ok && set(e, CURLOPT_CAINFO, t.client->ca_bundle_file.c_str());
   }
 #if defined(_WIN32)
+  // Schannel checks revocation and, by default, fails the connection when it cannot reach a
+  // revocation list or responder, which a captive portal, a company proxy or a blocked port
+  // makes common. We do what browsers do: a certificate reported revoked still fails, while a
+  // revocation server that cannot be reached does not (best effort). Both the server and an
+  // HTTPS proxy are checked so.
+  ok = ok && set(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) &&
+       set(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (!t.client->extra_ca_pem.empty()) {
     // Schannel's check is replaced by verify_before_request, which trusts the system's roots
     // and the extra CA alike and checks the host name itself.

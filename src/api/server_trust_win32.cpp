@@ -1,3 +1,4 @@
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,11 @@ Result<Store> store_of(std::string_view pem, std::vector<Certificate>& added) {
   return store;
 }
 
+bool same_encoding(const CERT_CONTEXT* one, const CERT_CONTEXT* other) {
+  return one->cbCertEncoded == other->cbCertEncoded &&
+         std::memcmp(one->pbCertEncoded, other->pbCertEncoded, one->cbCertEncoded) == 0;
+}
+
 } // namespace
 
 Result<void> verify_server_with_extra_ca(CURL* easy, std::string_view extra_ca_pem, std::string_view host) {
@@ -121,10 +127,12 @@ Result<void> verify_server_with_extra_ca(CURL* easy, std::string_view extra_ca_p
   }
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  // The root must be the extra CA itself, byte for byte. Comparing names and serial numbers
+  // (CertCompareCertificate) would also take a certificate that only copies them under a key of
+  // its own, and such a look-alike can sign anything.
   bool ends_in_extra_ca = false;
   for (const auto& authority : authorities) {
-    ends_in_extra_ca = ends_in_extra_ca || CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo,
-                                                                  authority->pCertInfo) != FALSE;
+    ends_in_extra_ca = ends_in_extra_ca || same_encoding(root, authority.get());
   }
   DWORD errors = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_NESTED);
   if (ends_in_extra_ca) {

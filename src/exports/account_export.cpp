@@ -1,7 +1,9 @@
 #include "exports/account_export.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -177,6 +179,50 @@ std::optional<std::string> export_file_name(std::chrono::system_clock::time_poin
   return std::string(kExportFilePrefix) + std::to_string(milliseconds) + ".json";
 }
 
+namespace {
+
+// Whether `name` is exactly "Quenbrastile-account-" + 1 to 20 digits + ".json".
+bool is_export_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json";
+  if (!name.starts_with(kExportFilePrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view digits =
+      name.substr(kExportFilePrefix.size(), name.size() - kExportFilePrefix.size() - kSuffix.size());
+  return !digits.empty() && digits.size() <= 20 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+std::size_t remove_export_leftovers(const std::filesystem::path& downloads,
+                                    std::filesystem::file_time_type now) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code error;
+  fs::directory_iterator entries(downloads, fs::directory_options::skip_permission_denied, error);
+  for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+    const fs::directory_entry& entry = *entries;
+    const auto temporary = platform::parse_new_file_temporary(entry.path().filename().string());
+    if (!temporary || !is_export_file_name(temporary->target_name)) {
+      continue;
+    }
+    // A link or a folder under such a name is not ours to remove.
+    std::error_code ignored;
+    if (!fs::is_regular_file(fs::symlink_status(entry.path(), ignored))) {
+      continue;
+    }
+    const fs::file_time_type written = fs::last_write_time(entry.path(), ignored);
+    if (ignored || written > now - kLeftoverAge) {
+      continue;
+    }
+    if (auto gone = platform::remove_file(entry.path()); gone && *gone) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 api::Outcome<std::string> save_account_export(std::string_view body, const ExportEnvironment& environment) {
   auto content = pretty_json(body);
   if (!content) {
@@ -190,6 +236,8 @@ api::Outcome<std::string> save_account_export(std::string_view body, const Expor
   if (!name) {
     return refuse(kClockBeforeEpoch);
   }
+  // What a killed export left behind goes now, so leftovers never pile up in Downloads.
+  static_cast<void>(remove_export_leftovers(*downloads, std::filesystem::file_time_type::clock::now()));
   // Created new, never over an existing file; a failure after the creation removes the
   // partial file again.
   auto written = platform::create_new_file(*downloads / *name, *content, environment.new_file_method);

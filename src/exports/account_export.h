@@ -5,6 +5,7 @@
 // was signed in when the export started, and it is either complete on disk or not there.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -57,9 +58,22 @@ std::optional<std::string> pretty_json(std::string_view text);
 // "Quenbrastile-account-<milliseconds since the Unix epoch>.json"; none before the epoch.
 std::optional<std::string> export_file_name(std::chrono::system_clock::time_point now);
 
+// How old a temporary file of an earlier export must be before the next export removes it. An
+// export writes its file within seconds, so one this old belongs to a process that was killed
+// or lost its disk midway, never to an export still running.
+inline constexpr std::chrono::minutes kLeftoverAge{10};
+
+// Removes from `downloads` the temporary files that earlier exports left behind when their
+// process was killed: only regular files whose whole name is the temporary name of an export
+// file (platform::new_file_temporary of "Quenbrastile-account-<digits>.json") and that were last
+// written more than kLeftoverAge before `now`. Nothing else in the folder is touched; a file
+// that cannot be examined or removed is left. Answers how many were removed.
+std::size_t remove_export_leftovers(const std::filesystem::path& downloads,
+                                    std::filesystem::file_time_type now);
+
 // Writes an export body (one JSON text) as a new file in the Downloads folder and answers the
-// file's name. Nothing is created before the readable form is complete; a file that cannot be
-// written completely is removed again.
+// file's name. Leftovers of earlier exports are cleaned up first (remove_export_leftovers). Nothing is
+// created before the readable form is complete; a file that cannot be written completely is removed again.
 api::Outcome<std::string> save_account_export(std::string_view body, const ExportEnvironment& environment);
 
 // The command's work after its caller check: fetch the export with the current session, make

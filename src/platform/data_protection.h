@@ -58,12 +58,23 @@ public:
                                                       std::string_view label) const = 0;
 
   // unprotect, saying why it failed. A protection that cannot tell counts every failure as
-  // unreadable, which is what the system's own data protection reports.
+  // unreadable; the key-based one and the system's own data protection say which it was.
   [[nodiscard]] virtual Result<std::string, UnprotectError> open(std::string_view sealed,
                                                                  std::string_view label) const {
     Result<std::string> opened = unprotect(sealed, label);
     if (!opened) {
       return unexpected(UnprotectError{UnprotectFailure::kUnreadable, opened.error().reason()});
+    }
+    return std::move(*opened);
+  }
+
+protected:
+  // unprotect for a protection whose open() says why: the same outcome without the kind.
+  [[nodiscard]] Result<std::string> unprotect_through_open(std::string_view sealed,
+                                                           std::string_view label) const {
+    Result<std::string, UnprotectError> opened = open(sealed, label);
+    if (!opened) {
+      return fail(std::move(opened.error().reason));
     }
     return std::move(*opened);
   }

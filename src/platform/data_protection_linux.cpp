@@ -257,11 +257,7 @@ public:
 
   [[nodiscard]] Result<std::string> unprotect(std::string_view sealed,
                                               std::string_view label) const override {
-    Result<std::string, UnprotectError> opened = open(sealed, label);
-    if (!opened) {
-      return fail(std::move(opened.error().reason));
-    }
-    return std::move(*opened);
+    return unprotect_through_open(sealed, label);
   }
 
   [[nodiscard]] Result<std::string, UnprotectError> open(std::string_view sealed,

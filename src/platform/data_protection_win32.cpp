@@ -6,7 +6,7 @@
 // The header below needs windows.h before it.
 #include <dpapi.h>
 
-#include "platform/data_protection.h"
+#include "platform/data_protection_win32.h"
 #include "platform/win32_text.h"
 
 namespace qb::platform {
@@ -50,30 +50,73 @@ public:
 
   [[nodiscard]] Result<std::string> unprotect(std::string_view sealed,
                                               std::string_view label) const override {
+    return unprotect_through_open(sealed, label);
+  }
+
+  [[nodiscard]] Result<std::string, UnprotectError> open(std::string_view sealed,
+                                                         std::string_view label) const override {
     if (sealed.size() > UINT_MAX || label.size() > UINT_MAX) {
-      return fail("the data is too large for the system's data protection");
+      return unexpected(UnprotectError{UnprotectFailure::kUnreadable,
+                                       "the data is too large for the system's data protection"});
     }
     DATA_BLOB in = blob_of(sealed);
     DATA_BLOB entropy = blob_of(label);
     DATA_BLOB out{};
     if (CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out) ==
         FALSE) {
-      return fail(win32::error_text("CryptUnprotectData failed", GetLastError()));
+      const DWORD error = GetLastError();
+      return unexpected(UnprotectError{classify_unprotect_error(error),
+                                       win32::error_text("CryptUnprotectData failed", error)});
     }
     const LocalBuffer owned(out.pbData);
     if (out.cbData == 0) {
       return std::string();
     }
     if (out.pbData == nullptr) {
-      return fail("CryptUnprotectData returned no data");
+      return unexpected(UnprotectError{UnprotectFailure::kSystem, "CryptUnprotectData returned no data"});
     }
     return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
   }
-  // open() keeps the base behaviour: the system does not say why a blob could not be opened,
-  // and a blob it refuses (another user, another machine, another label, damage) never opens.
 };
 
 } // namespace
+
+UnprotectFailure classify_unprotect_error(std::uint32_t code) {
+  switch (code) {
+  // The bytes are not a protected blob, carry a format or algorithm the system does not know, or
+  // fail the integrity check under the key they name (damage, another label). Wrong bytes stay
+  // wrong: these never open, whatever the next start brings.
+  case ERROR_INVALID_DATA:
+  case static_cast<std::uint32_t>(NTE_BAD_DATA):
+  case static_cast<std::uint32_t>(NTE_BAD_SIGNATURE):
+  case static_cast<std::uint32_t>(NTE_BAD_HASH):
+  case static_cast<std::uint32_t>(NTE_BAD_VER):
+  case static_cast<std::uint32_t>(NTE_BAD_ALGID):
+  case static_cast<std::uint32_t>(NTE_BAD_LEN):
+  case static_cast<std::uint32_t>(CRYPT_E_BAD_ENCODE):
+  case static_cast<std::uint32_t>(CRYPT_E_ASN1_BADTAG):
+    return UnprotectFailure::kUnreadable;
+  // The user's master key cannot be used in this run: the profile's keys have not roamed in yet,
+  // the password changed and the key is not yet re-protected, or the keys are not readable now.
+  // The same codes come for a blob of another user or machine, which would never open; the file
+  // is kept all the same, since deleting a session that a later start could read signs the user
+  // out for good, while a foreign file only costs a sign-in that replaces it.
+  case static_cast<std::uint32_t>(NTE_BAD_KEY_STATE):
+  case static_cast<std::uint32_t>(NTE_BAD_KEY):
+  case static_cast<std::uint32_t>(NTE_NO_KEY):
+  case static_cast<std::uint32_t>(NTE_BAD_KEYSET):
+  case static_cast<std::uint32_t>(NTE_KEYSET_NOT_DEF):
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+  case ERROR_NO_SUCH_LOGON_SESSION:
+  case ERROR_NOT_LOGGED_ON:
+    return UnprotectFailure::kKeyUnavailable;
+  // Everything else says nothing about the bytes: low memory, the protection service not
+  // answering (at logon it may start late), access refused, a time-out.
+  default:
+    return UnprotectFailure::kSystem;
+  }
+}
 
 std::unique_ptr<DataProtection> open_user_data_protection(const std::filesystem::path& /*app_data_dir*/) {
   // DPAPI keeps its keys in the user's profile; nothing of ours lives in the data folder.

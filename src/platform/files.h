@@ -75,6 +75,20 @@ Result<void, FileError> create_new_file(const std::filesystem::path& path, std::
 Result<void, FileError> create_new_file(const std::filesystem::path& path, std::string_view content,
                                         NewFileMethod method = NewFileMethod::kUnnamedWhenSupported);
 
+// The hidden name under which create_new_file writes `path` when it cannot write a file without
+// a name (always on Windows, where it is also marked hidden): "." + the file name + "." + the
+// writing process's id + ".tmp", in the same folder.
+std::filesystem::path new_file_temporary(const std::filesystem::path& path, std::uint64_t pid);
+
+// What a file name made by new_file_temporary says: the name it was being written for and the
+// id of the process that wrote it. None for every other name, so a caller that cleans up after
+// a killed writer can never take someone else's file for one of these.
+struct NewFileTemporary {
+  std::string target_name;
+  std::uint64_t pid = 0;
+};
+std::optional<NewFileTemporary> parse_new_file_temporary(std::string_view file_name);
+
 // The whole content of a regular file of at most `max_bytes` bytes; nullopt when the file does
 // not exist. A larger file is refused from its size before reading, and again if it grows while
 // being read.

@@ -167,13 +167,7 @@ namespace {
 // linked under the name (which never replaces an existing file), then the hidden name removed.
 Result<void, FileError> create_through_hidden_name(const std::filesystem::path& path,
                                                    std::span<const std::byte> content) {
-  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + string.
-  std::string name = ".";
-  name += path.filename().string();
-  name += '.';
-  name += std::to_string(process_id());
-  name += ".tmp";
-  const auto temporary = path.parent_path() / name;
+  const auto temporary = new_file_temporary(path, process_id());
   auto written = write_new(temporary, content);
   if (!written) {
     if (written.error().step() != FileStep::kCreate) {

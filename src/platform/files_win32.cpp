@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -42,10 +43,14 @@ private:
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Whether a file being written is shown in folder views meanwhile.
+enum class Visibility : std::uint8_t { kShown, kHidden };
+
 // Creates a file that must not exist yet, for writing. Other handles may read, write and
 // delete it meanwhile, so a reader never blocks the writer or the other way round.
-HANDLE create_exclusive(const std::filesystem::path& path) {
-  return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+HANDLE create_exclusive(const std::filesystem::path& path, Visibility visibility) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                     visibility == Visibility::kHidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL,
                      nullptr);
 }
 
@@ -67,8 +72,9 @@ DWORD write_all(HANDLE file, std::span<const std::byte> content) {
 }
 
 // Create, write, flush and close; the file stays on disk whatever happens after creation.
-Result<void, FileError> write_new(const std::filesystem::path& path, std::span<const std::byte> content) {
-  Handle file(create_exclusive(path));
+Result<void, FileError> write_new(const std::filesystem::path& path, std::span<const std::byte> content,
+                                  Visibility visibility = Visibility::kShown) {
+  Handle file(create_exclusive(path, visibility));
   if (!file.valid()) {
     return step_failed(FileStep::kCreate, "create failed", GetLastError());
   }
@@ -122,25 +128,28 @@ Result<void, FileError> replace_file(const std::filesystem::path& target, const 
 Result<void, FileError> create_new_file(const std::filesystem::path& path, std::span<const std::byte> content,
                                         NewFileMethod /*method*/) {
   // Windows has no unnamed files, so both methods take the hidden name: the content goes into
-  // a hidden temporary file in the same folder, which is moved under the name once it is
-  // complete and on the disk. The move does not replace an existing file, so
-  // the name only ever shows a complete file of ours; a process killed midway leaves at most
-  // the hidden file behind.
+  // a temporary file in the same folder, which is moved under the name once it is complete and
+  // on the disk. The move does not replace an existing file, so the name only ever shows a
+  // complete file of ours. A leading dot hides nothing on Windows, so the temporary file also
+  // carries the hidden attribute: the user browsing the folder meanwhile (Downloads, for an
+  // export) does not see it, nor what a killed process leaves behind until its owner cleans up.
   if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
     return step_failed(FileStep::kCreate, "create failed", ERROR_FILE_EXISTS);
   }
-  std::wstring name = L".";
-  name += path.filename().wstring();
-  name += L'.';
-  name += std::to_wstring(process_id());
-  name += L".tmp";
-  const auto temporary = path.parent_path() / name;
-  auto written = write_new(temporary, content);
+  const auto temporary = new_file_temporary(path, process_id());
+  auto written = write_new(temporary, content, Visibility::kHidden);
   if (!written) {
     if (written.error().step() != FileStep::kCreate) {
       DeleteFileW(temporary.c_str());
     }
     return written;
+  }
+  // The finished file is shown under its name: the attribute goes before the move, since the
+  // name must never show a file the user cannot see.
+  if (SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL) == FALSE) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    return step_failed(FileStep::kCreate, "create failed", error);
   }
   if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) == FALSE) {
     const DWORD error = GetLastError();

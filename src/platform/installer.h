@@ -23,11 +23,17 @@
 
 namespace qb::platform {
 
-// The passive-installation switch, then the switch that tells the installer it is an update.
+// The passive-installation switch, then the switch that tells the installer it is an update;
+// the switch that carries the waiting program's process id; and the name an installer file
+// gets when the name it came with is not a plain one.
 #if defined(_WIN32)
 inline constexpr std::array<std::string_view, 2> kInstallerSwitches{"/P", "/UPDATE"};
+inline constexpr std::string_view kInstallerPidSwitch = "/PID=";
+inline constexpr std::string_view kFallbackInstallerName = "installer.exe";
 #else
 inline constexpr std::array<std::string_view, 2> kInstallerSwitches{"--passive", "--update"};
+inline constexpr std::string_view kInstallerPidSwitch = "--pid=";
+inline constexpr std::string_view kFallbackInstallerName = "installer.run";
 #endif
 
 // The whole argument list for an update started by the program with this process id: the
@@ -60,6 +66,11 @@ public:
   virtual Result<InstallOutcome> install(std::string_view file_name,
                                          std::span<const std::string_view> parts) = 0;
 };
+
+// The name the installer file is written under: `requested` when it is a plain file name (letters,
+// digits, ".", "_", "-", "+", at most 128, not starting with a dot; on Windows also ending in
+// ".exe", since the shell starts a file by its extension), else kFallbackInstallerName.
+std::string installer_file_name(std::string_view requested);
 
 // Creates a new folder of its own (mode 0700) under the temporary folder, or under the private
 // fallback when the temporary folder's file system does not allow running programs, and

@@ -1,12 +1,9 @@
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,7 +14,6 @@
 #include <unistd.h>
 
 #include "platform/installer.h"
-#include "platform/known_folders.h"
 
 namespace qb::platform {
 namespace {
@@ -32,14 +28,6 @@ std::string errno_text(std::string_view what, int error) {
 // parent then reads end-of-file and takes the start as successful, which is all it can know.
 void report_start_failure(int fd, int error) {
   [[maybe_unused]] const ssize_t written = ::write(fd, &error, sizeof error);
-}
-
-bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name.size() <= 128 && name.front() != '.' &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-' || c == '+';
-         });
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -97,57 +85,7 @@ Result<std::filesystem::path> installer_base(const InstallerFolders& folders) {
   return folders.private_fallback;
 }
 
-class LinuxUpdateInstaller final : public UpdateInstaller {
-public:
-  LinuxUpdateInstaller(std::function<bool()> end_program, std::optional<InstallerFolders> folders)
-      : end_program_(std::move(end_program)), folders_(std::move(folders)) {}
-
-  Result<InstallOutcome> install(std::string_view file_name,
-                                 std::span<const std::string_view> parts) override {
-    // The folders are looked up now rather than at start-up: TMPDIR and the mounts may change
-    // while the program runs, and most runs never install anything.
-    QB_TRY(auto folders, folders_ ? Result<InstallerFolders>(*folders_) : InstallerFolders::for_user());
-    QB_TRY(auto program, write_installer(file_name, parts, folders));
-    const auto arguments = installer_arguments(static_cast<long long>(::getpid()));
-    const std::vector<std::string_view> views(arguments.begin(), arguments.end());
-    if (auto started = start_detached(program, views); !started) {
-      // Nothing runs from the folder, so nothing of it is left behind.
-      std::error_code ignored;
-      std::filesystem::remove_all(program.parent_path(), ignored);
-      return unexpected(started.error());
-    }
-    return end_program_ && end_program_() ? InstallOutcome::kProgramEnding : InstallOutcome::kProgramKept;
-  }
-
-private:
-  std::function<bool()> end_program_;
-  std::optional<InstallerFolders> folders_;
-};
-
 } // namespace
-
-std::vector<std::string> installer_arguments(long long process_id) {
-  std::vector<std::string> arguments(kInstallerSwitches.begin(), kInstallerSwitches.end());
-  arguments.push_back("--pid=" + std::to_string(process_id));
-  return arguments;
-}
-
-Result<InstallerFolders> InstallerFolders::for_user() {
-  std::error_code error;
-  auto temporary = std::filesystem::temp_directory_path(error);
-  if (error) {
-    // Without a usable TMPDIR the private folder still works.
-    temporary.clear();
-  }
-  auto data = app_data_dir();
-  if (!data) {
-    if (temporary.empty()) {
-      return fail("no temporary folder and no application data folder");
-    }
-    return InstallerFolders{std::move(temporary), {}};
-  }
-  return InstallerFolders{std::move(temporary), *data / "update-tmp"};
-}
 
 Result<bool> allows_execution(const std::filesystem::path& path) {
   if (path.empty()) {
@@ -171,9 +109,7 @@ Result<std::filesystem::path> write_installer(std::string_view file_name,
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(errno_text("the installer folder could not be created", errno));
   }
-  const std::filesystem::path program =
-      std::filesystem::path(pattern) /
-      (is_plain_file_name(file_name) ? std::string(file_name) : "installer.run");
+  const std::filesystem::path program = std::filesystem::path(pattern) / installer_file_name(file_name);
   const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRWXU);
   if (fd < 0) {
     return fail(errno_text("the installer file could not be created", errno));
@@ -308,25 +244,6 @@ Result<std::vector<std::filesystem::path>> remove_leftover_installers(const Inst
     }
   }
   return removed;
-}
-
-void remove_leftover_installers_of_this_user() noexcept {
-  try {
-    if (auto folders = InstallerFolders::for_user()) {
-      (void)remove_leftover_installers(*folders);
-    }
-  } catch (...) {
-    // Out of memory while building a path: the folders can wait for the next start.
-  }
-}
-
-std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program) {
-  return std::make_unique<LinuxUpdateInstaller>(std::move(end_program), std::nullopt);
-}
-
-std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program,
-                                                       InstallerFolders folders) {
-  return std::make_unique<LinuxUpdateInstaller>(std::move(end_program), std::move(folders));
 }
 
 } // namespace qb::platform

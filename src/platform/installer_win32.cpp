@@ -1,10 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -13,30 +11,10 @@
 #include <shellapi.h>
 
 #include "platform/installer.h"
-#include "platform/known_folders.h"
 #include "platform/win32_text.h"
 
 namespace qb::platform {
 namespace {
-
-constexpr std::string_view kFallbackName = "installer.exe";
-
-// A name the installer keeps: plain characters only, and a program (".exe"), since the shell
-// starts whatever the name's extension says. Anything else is written as "installer.exe".
-bool is_plain_program_name(std::string_view name) {
-  const bool plain = !name.empty() && name.size() <= 128 && name.front() != '.' &&
-                     std::all_of(name.begin(), name.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                              c == '.' || c == '_' || c == '-' || c == '+';
-                     });
-  if (!plain || name.size() < 5) {
-    return false;
-  }
-  std::string extension(name.substr(name.size() - 4));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return extension == ".exe";
-}
 
 // One argument as the program's command-line parser (CommandLineToArgvW's rules) reads it back:
 // quoted when it holds a blank or a quote or is empty, with backslashes doubled before a quote.
@@ -85,57 +63,7 @@ Result<std::filesystem::path> make_new_folder(const std::filesystem::path& base)
   return fail("the installer folder could not be created: every name was taken");
 }
 
-class WindowsUpdateInstaller final : public UpdateInstaller {
-public:
-  WindowsUpdateInstaller(std::function<bool()> end_program, std::optional<InstallerFolders> folders)
-      : end_program_(std::move(end_program)), folders_(std::move(folders)) {}
-
-  Result<InstallOutcome> install(std::string_view file_name,
-                                 std::span<const std::string_view> parts) override {
-    // The folders are looked up now rather than at start-up: most runs never install anything.
-    QB_TRY(auto folders, folders_ ? Result<InstallerFolders>(*folders_) : InstallerFolders::for_user());
-    QB_TRY(auto program, write_installer(file_name, parts, folders));
-    const auto arguments = installer_arguments(static_cast<long long>(GetCurrentProcessId()));
-    const std::vector<std::string_view> views(arguments.begin(), arguments.end());
-    if (auto started = start_detached(program, views); !started) {
-      // Nothing runs from the folder, so nothing of it is left behind.
-      std::error_code ignored;
-      std::filesystem::remove_all(program.parent_path(), ignored);
-      return unexpected(started.error());
-    }
-    return end_program_ && end_program_() ? InstallOutcome::kProgramEnding : InstallOutcome::kProgramKept;
-  }
-
-private:
-  std::function<bool()> end_program_;
-  std::optional<InstallerFolders> folders_;
-};
-
 } // namespace
-
-std::vector<std::string> installer_arguments(long long process_id) {
-  // The passive update switches, then the program's process id: the installer waits for that
-  // process to end before it replaces the program's files, which are in use until then.
-  std::vector<std::string> arguments(kInstallerSwitches.begin(), kInstallerSwitches.end());
-  arguments.push_back("/PID=" + std::to_string(process_id));
-  return arguments;
-}
-
-Result<InstallerFolders> InstallerFolders::for_user() {
-  std::error_code error;
-  auto temporary = std::filesystem::temp_directory_path(error);
-  if (error) {
-    temporary.clear();
-  }
-  auto data = app_data_dir();
-  if (!data) {
-    if (temporary.empty()) {
-      return fail("no temporary folder and no application data folder");
-    }
-    return InstallerFolders{std::move(temporary), {}};
-  }
-  return InstallerFolders{std::move(temporary), *data / "update-tmp"};
-}
 
 Result<bool> allows_execution(const std::filesystem::path& path) {
   // Windows has no mount option that forbids running programs from a folder; a policy that
@@ -168,8 +96,7 @@ Result<std::filesystem::path> write_installer(std::string_view file_name,
     base = folders.private_fallback;
   }
   QB_TRY(const auto folder, make_new_folder(base));
-  const std::filesystem::path program =
-      folder / (is_plain_program_name(file_name) ? std::string(file_name) : std::string(kFallbackName));
+  const std::filesystem::path program = folder / installer_file_name(file_name);
 
   // Nobody else may open the file while it is written; it is flushed before it is started.
   const HANDLE file =
@@ -263,24 +190,6 @@ Result<std::vector<std::filesystem::path>> remove_leftover_installers(const Inst
     }
   }
   return removed;
-}
-
-void remove_leftover_installers_of_this_user() noexcept {
-  try {
-    if (auto folders = InstallerFolders::for_user()) {
-      (void)remove_leftover_installers(*folders);
-    }
-  } catch (...) { // NOLINT(bugprone-empty-catch): a folder left behind is removed at the next start.
-  }
-}
-
-std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program) {
-  return std::make_unique<WindowsUpdateInstaller>(std::move(end_program), std::nullopt);
-}
-
-std::unique_ptr<UpdateInstaller> make_update_installer(std::function<bool()> end_program,
-                                                       InstallerFolders folders) {
-  return std::make_unique<WindowsUpdateInstaller>(std::move(end_program), std::move(folders));
 }
 
 } // namespace qb::platform

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <windows.h>
@@ -17,10 +16,15 @@ namespace {
 constexpr ULONG_PTR kForwardedStartTag = 0x51425354; // "QBST"
 constexpr const wchar_t* kWindowClass = L"QuenbrastileSingleInstanceWindow";
 // How long a later start keeps trying to reach the running instance: it may itself be starting
-// (the mutex exists, its window not yet) or ending (then this start becomes the first).
+// (the mutex is owned, its window not there yet) or ending (then this start becomes the first).
 constexpr auto kReachTimeout = std::chrono::seconds(5);
-constexpr auto kRetryPause = std::chrono::milliseconds(25);
-constexpr UINT kAnswerTimeoutMs = 5000;
+constexpr DWORD kRetryPauseMs = 25;
+// How long one hand-over waits for the running instance's answer. A running instance answers
+// within milliseconds while its loop turns. One that does not read its messages (busy, or
+// ending while it still holds the claim) is asked again after this, and in between this start
+// waits on the mutex, so it takes over as soon as the claim is released or its owner dies. A
+// hand-over answered late may arrive twice; the instance only comes forward again.
+constexpr UINT kAnswerTimeoutMs = 500;
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -29,6 +33,10 @@ bool is_plain_name(std::string_view name) {
   });
 }
 
+// The claim owns the named mutex: a later start that finds it owned hands its start over, and
+// one that finds it free (released, or abandoned by a process that died) becomes the instance.
+// Ownership belongs to the thread that claimed, so the claim must end on that thread, as its
+// window must; if it ends elsewhere, the mutex counts as abandoned once that thread is gone.
 class WindowsInstanceClaim final : public InstanceClaim {
 public:
   WindowsInstanceClaim(HANDLE mutex, std::function<void(ForwardedStart)> on_start)
@@ -37,6 +45,7 @@ public:
     if (window_ != nullptr) {
       DestroyWindow(window_);
     }
+    ReleaseMutex(mutex_);
     CloseHandle(mutex_);
   }
   WindowsInstanceClaim(const WindowsInstanceClaim&) = delete;
@@ -178,33 +187,65 @@ Result<ClaimOutcome> claim_single_instance(std::string_view name, const Forwarde
   // signed in at the same time) runs its own instance.
   const std::wstring wide_name = win32::widen(name);
   const std::wstring mutex_name = L"Local\\" + wide_name + L".single-instance";
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+  if (mutex == nullptr) {
+    return fail(win32::error_text("the single-instance mutex could not be created", GetLastError()));
+  }
 
+  // Owning the mutex makes this process the instance; a released or abandoned mutex is free.
+  const auto owned = [](DWORD waited) { return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED; };
   const auto deadline = std::chrono::steady_clock::now() + kReachTimeout;
-  for (;;) {
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-    if (mutex == nullptr) {
-      return fail(win32::error_text("the single-instance mutex could not be created", GetLastError()));
+  DWORD waited = WaitForSingleObject(mutex, 0);
+  while (!owned(waited)) {
+    if (waited != WAIT_TIMEOUT) {
+      const DWORD error = GetLastError();
+      CloseHandle(mutex);
+      return fail(win32::error_text("the single-instance mutex could not be waited for", error));
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) {
-      auto claim = std::make_unique<WindowsInstanceClaim>(mutex, std::move(on_start));
-      HWND window = CreateWindowExW(0, kWindowClass, wide_name.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                    GetModuleHandleW(nullptr), claim.get());
-      if (window == nullptr) {
-        return fail(win32::error_text("the single-instance window could not be created", GetLastError()));
-      }
-      claim->set_window(window);
-      return ClaimOutcome(std::unique_ptr<InstanceClaim>(std::move(claim)));
-    }
-    CloseHandle(mutex);
     if (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, kWindowClass, wide_name.c_str());
         window != nullptr && forward_to(window, message)) {
+      CloseHandle(mutex);
       return ClaimOutcome(ForwardedToRunningInstance{});
     }
     if (std::chrono::steady_clock::now() >= deadline) {
+      CloseHandle(mutex);
       return fail("the running instance did not answer");
     }
-    std::this_thread::sleep_for(kRetryPause);
+    // The owner may be starting (no window yet), busy, or ending; the mutex wakes this wait as
+    // soon as it is released or its owner dies.
+    waited = WaitForSingleObject(mutex, kRetryPauseMs);
   }
+
+  // A mutex is owned again by the thread that owns it already: a second claim on the thread
+  // that holds the instance is a later start like any other, handed to the window it made.
+  if (HWND mine = FindWindowExW(HWND_MESSAGE, nullptr, kWindowClass, wide_name.c_str()); mine != nullptr) {
+    DWORD owner = 0;
+    if (GetWindowThreadProcessId(mine, &owner) == GetCurrentThreadId()) {
+      ReleaseMutex(mutex);
+      CloseHandle(mutex);
+      if (forward_to(mine, message)) {
+        return ClaimOutcome(ForwardedToRunningInstance{});
+      }
+      return fail("the running instance did not answer");
+    }
+  }
+
+  auto claim = std::make_unique<WindowsInstanceClaim>(mutex, std::move(on_start));
+  SetLastError(ERROR_SUCCESS);
+  HWND window = CreateWindowExW(0, kWindowClass, wide_name.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleW(nullptr), claim.get());
+  if (window == nullptr) {
+    // The claim releases the mutex again, so a later start is not kept waiting on a dead claim.
+    const DWORD error = GetLastError();
+    if (error == ERROR_SUCCESS) {
+      // The system refuses windows without saying why when this process has no desktop to put
+      // them on (Wine, when the session's desktop program failed to start for it).
+      return fail("the single-instance window could not be created: the session's desktop is not available");
+    }
+    return fail(win32::error_text("the single-instance window could not be created", error));
+  }
+  claim->set_window(window);
+  return ClaimOutcome(std::unique_ptr<InstanceClaim>(std::move(claim)));
 }
 
 } // namespace qb::platform

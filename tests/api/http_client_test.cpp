@@ -414,6 +414,7 @@ TEST_F(HttpClientTest, refuses_a_certificate_of_another_ca_or_for_another_host) 
   TestServer server([](const ReceivedRequest&) { return respond(200, "{}"); });
   const std::string port = std::to_string(server.port());
   const std::string unrelated_ca = std::string(QB_SOURCE_DIR) + "/tests/api/unrelated-ca.pem";
+  const std::string look_alike_ca = TestCerts::look_alike_ca().string();
   const struct {
     const char* name;
     std::string host;
@@ -423,6 +424,9 @@ TEST_F(HttpClientTest, refuses_a_certificate_of_another_ca_or_for_another_host) 
       {"the certificate names the host", "updates.quenbrastile.test", "", true},
       {"another host", "elsewhere.test", "", false},
       {"a CA that did not sign it", "updates.quenbrastile.test", unrelated_ca, false},
+      // The server sends the real CA along; the client trusts only a certificate with its name,
+      // serial number and key identifier but another key.
+      {"a look-alike of the CA that signed it", "updates.quenbrastile.test", look_alike_ca, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

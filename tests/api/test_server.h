@@ -48,6 +48,8 @@
 #include <iostream>
 #include <istream>
 #else
+#include <fstream>
+
 #include <asio/ssl.hpp>
 #include <unistd.h>
 #endif
@@ -99,16 +101,26 @@ private:
 #endif
 
 // The test CA and the server certificate for 127.0.0.1 and localhost, made once per test
-// process in a private temporary folder with the project's own certificate script.
+// process in a private temporary folder with the project's own certificate script. The server
+// sends its CA along after its own certificate, as many servers do, so a client that took a
+// certificate merely named like its trusted CA for that CA would accept the chain.
 struct TestCerts {
   std::filesystem::path dir;
   std::filesystem::path ca;
   std::filesystem::path cert;
+  std::filesystem::path chain; // the server's certificate, then the CA
   std::filesystem::path key;
 
   static const TestCerts& get() {
     static const TestCerts certs = make();
     return certs;
+  }
+
+  // A look-alike of the test CA (tests/api/make-look-alike-ca.sh): the same name, serial number
+  // and key identifier, another key. Made once per test process beside the CA.
+  static const std::filesystem::path& look_alike_ca() {
+    static const std::filesystem::path path = make_look_alike();
+    return path;
   }
 
 private:
@@ -127,6 +139,15 @@ private:
     static const Cleanup cleanup{certs.dir};
     return certs;
   }
+
+  static std::filesystem::path make_look_alike() {
+    TlsFrontLink link;
+    const std::string size = link.ask("look-alike-ca");
+    const std::string pem = link.read_exactly(std::stoul(size));
+    const std::filesystem::path path = get().dir / "look-alike-ca.pem";
+    std::ofstream(path, std::ios::binary) << pem;
+    return path;
+  }
 #else
   static TestCerts make() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qb-api-certs-XXXXXX").string();
@@ -144,9 +165,27 @@ private:
     }
     certs.ca = certs.dir / "ca.pem";
     certs.cert = certs.dir / "server.pem";
+    certs.chain = certs.dir / "chain.pem";
     certs.key = certs.dir / "server.key";
+    {
+      std::ifstream leaf(certs.cert, std::ios::binary);
+      std::ifstream ca(certs.ca, std::ios::binary);
+      std::ofstream chain(certs.chain, std::ios::binary);
+      chain << leaf.rdbuf() << ca.rdbuf();
+    }
     static const Cleanup cleanup{certs.dir};
     return certs;
+  }
+
+  static std::filesystem::path make_look_alike() {
+    const std::filesystem::path path = get().dir / "look-alike-ca.pem";
+    const std::string command = "bash '" + std::string(QB_SOURCE_DIR) +
+                                "/tests/api/make-look-alike-ca.sh' '" + get().ca.string() + "' '" +
+                                path.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      std::abort();
+    }
+    return path;
   }
 #endif
 
@@ -255,7 +294,7 @@ public:
 #else
   explicit TestServer(Handler handler) : handler_(std::move(handler)), ssl_(asio::ssl::context::tls_server) {
     const auto& certs = TestCerts::get();
-    ssl_.use_certificate_chain_file(certs.cert.string());
+    ssl_.use_certificate_chain_file(certs.chain.string());
     ssl_.use_private_key_file(certs.key.string(), asio::ssl::context::pem);
     acceptor_.open(asio::ip::tcp::v4());
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));

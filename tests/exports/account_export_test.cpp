@@ -24,6 +24,7 @@
 #include "api/relay.h"
 #include "api/session_vault.h"
 #include "api/test_server.h"
+#include "platform/files.h"
 #include "support/runtime.h"
 #include "test_protection.h"
 
@@ -316,6 +317,51 @@ TEST_F(AccountExportTest, saving_fails_with_the_sentence_of_the_step_and_leaves_
   }
 #endif
   EXPECT_TRUE(downloaded().empty());
+}
+
+// A killed export leaves its temporary file in Downloads; the next export removes such files
+// once they are old, and nothing else: not a young one (an export may still be writing it), not
+// the user's files, not names that only resemble ours.
+TEST_F(AccountExportTest, the_next_export_removes_old_leftovers_of_killed_exports_and_nothing_else) {
+  const auto make = [this](const std::string& name, fs::file_time_type::duration age) {
+    const fs::path path = downloads_ / name;
+    std::ofstream(path, std::ios::binary) << "{\"partial\":";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+    return path;
+  };
+  const fs::path old_leftover =
+      make(platform::new_file_temporary(downloads_ / "Quenbrastile-account-1600000000000.json", 4242)
+               .filename()
+               .string(),
+           2h);
+  const fs::path old_of_this_process =
+      make(platform::new_file_temporary(downloads_ / "Quenbrastile-account-1.json", platform::process_id())
+               .filename()
+               .string(),
+           1h);
+  const std::vector<fs::path> kept{
+      make(".Quenbrastile-account-1650000000000.json.77.tmp", 1min),   // still being written
+      make("Quenbrastile-account-1600000000000.json", 2h),             // the user's export
+      make(".Quenbrastile-account-1600000000000.json.77.tmp.bak", 2h), // another suffix
+      make(".Quenbrastile-account-16x.json.77.tmp", 2h),               // not an export's name
+      make(".Quenbrastile-account-1600000000000.json..tmp", 2h),       // no process id
+      make(".report.json.77.tmp", 2h),                                 // someone else's temporary
+      make("Quenbrastile-account-1600000000000.json.77.tmp", 2h),      // no leading dot
+  };
+  // A folder under such a name is not ours to remove, however old it is.
+  fs::create_directory(downloads_ / ".Quenbrastile-account-1.json.5.tmp");
+
+  auto saved = save_account_export(R"({"a":1})", environment_);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_FALSE(fs::exists(old_leftover));
+  EXPECT_FALSE(fs::exists(old_of_this_process));
+  for (const auto& path : kept) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  EXPECT_TRUE(fs::is_directory(downloads_ / ".Quenbrastile-account-1.json.5.tmp"));
+  EXPECT_TRUE(fs::exists(downloads_ / kName));
+  // The next export finds nothing left to remove.
+  EXPECT_EQ(remove_export_leftovers(downloads_, fs::file_time_type::clock::now()), 0U);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <array>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -115,6 +117,34 @@ TEST_F(FilesTest, create_new_file_writes_the_whole_file_and_refuses_an_existing_
   EXPECT_EQ(read_text(path), "{}");
   // Nothing but the file itself: no hidden temporary is left behind either time.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// While the file is written, its temporary file sits in the same folder (the user's Downloads,
+// for an export) under a dot name, which Windows does not hide by itself: it must carry the
+// hidden attribute, and the finished file must not. (Wine reports every dot name as hidden, so
+// there this shows only the second half.)
+TEST_F(FilesTest, create_new_file_hides_its_temporary_file_but_not_the_file) {
+  const auto path = at("export.json");
+  const std::string content(64U << 20U, 'x'); // large enough to be caught while it is written
+  auto writer = std::async(std::launch::async, [&] { return create_new_file(path, content); });
+  int seen = 0;
+  int shown = 0;
+  while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((dir_ / L".export.json.*.tmp").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      ++seen;
+      shown += (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) == 0 ? 1 : 0;
+      FindClose(search);
+    }
+  }
+  ASSERT_TRUE(writer.get().has_value());
+  EXPECT_GT(seen, 0) << "the temporary file was never seen";
+  EXPECT_EQ(shown, 0);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_HIDDEN, 0U);
+  EXPECT_EQ(fs::file_size(path), content.size());
 }
 
 TEST_F(FilesTest, create_new_file_fails_in_a_missing_folder_without_leaving_anything) {
