@@ -1738,19 +1738,19 @@ ViewRecord View::record() const {
   return record;
 }
 
-NavigationOutcome View::navigate(const std::string& url) {
+NavigationOutcome View::navigate(const std::string& url) const {
   return run_step<NavigationOutcome>(runtime_, state_,
                                      [url](WebView& view, auto done) { view.navigate_top(url, true, done); })
       .value_or(NavigationOutcome{});
 }
 
-NavigationOutcome View::navigate_frame(const std::string& url) {
+NavigationOutcome View::navigate_frame(const std::string& url) const {
   return run_step<NavigationOutcome>(runtime_, state_,
                                      [url](WebView& view, auto done) { view.navigate_frame(url, done); })
       .value_or(NavigationOutcome{});
 }
 
-NavigationOutcome View::navigate_to_fragment(const std::string& fragment) {
+NavigationOutcome View::navigate_to_fragment(const std::string& fragment) const {
   return run_step<NavigationOutcome>(runtime_, state_,
                                      [fragment](WebView& view, auto done) {
                                        std::string url = view.state().record.uri;
@@ -1760,7 +1760,7 @@ NavigationOutcome View::navigate_to_fragment(const std::string& fragment) {
       .value_or(NavigationOutcome{});
 }
 
-ResourceOutcome View::request(const std::string& url, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+ResourceOutcome View::request(const std::string& url, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) const {
   return run_step<ResourceOutcome>(
              runtime_, state_,
              [url, context](WebView& view, auto done) { view.resource_request(url, context, done); })
@@ -1804,7 +1804,7 @@ std::string json_quote(std::string_view text) {
 
 } // namespace
 
-bool View::send(const std::string& text, std::optional<std::string> source) {
+bool View::send(const std::string& text, std::optional<std::string> source) const {
   return run_step<bool>(
              runtime_, state_,
              [text, source](WebView& view, auto done) {
@@ -1813,7 +1813,7 @@ bool View::send(const std::string& text, std::optional<std::string> source) {
       .value_or(false);
 }
 
-bool View::send_json(const std::string& json, std::optional<std::string> source) {
+bool View::send_json(const std::string& json, std::optional<std::string> source) const {
   return run_step<bool>(
              runtime_, state_,
              [json, source](WebView& view, auto done) {
@@ -1822,20 +1822,20 @@ bool View::send_json(const std::string& json, std::optional<std::string> source)
       .value_or(false);
 }
 
-NewWindowOutcome View::request_new_window(const std::string& url) {
+NewWindowOutcome View::request_new_window(const std::string& url) const {
   return run_step<NewWindowOutcome>(runtime_, state_,
                                     [url](WebView& view, auto done) { view.raise_new_window(url, done); })
       .value_or(NewWindowOutcome{});
 }
 
-DownloadOutcome View::request_download(const std::string&) {
+DownloadOutcome View::request_download(const std::string&) const {
   return run_step<DownloadOutcome>(runtime_, state_,
                                    [](WebView& view, auto done) { view.raise_download(done); })
       .value_or(DownloadOutcome{});
 }
 
 PermissionOutcome View::request_permission(COREWEBVIEW2_PERMISSION_KIND kind,
-                                           std::optional<std::string> uri) {
+                                           std::optional<std::string> uri) const {
   return run_step<PermissionOutcome>(runtime_, state_,
                                      [kind, uri](WebView& view, auto done) {
                                        view.raise_permission(uri.value_or(view.state().record.uri), kind,
@@ -1844,7 +1844,7 @@ PermissionOutcome View::request_permission(COREWEBVIEW2_PERMISSION_KIND kind,
       .value_or(PermissionOutcome{});
 }
 
-bool View::request_close() {
+bool View::request_close() const {
   return run_step<bool>(runtime_, state_,
                         [](WebView& view, auto done) {
                           view.raise_close_requested();

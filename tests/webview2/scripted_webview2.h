@@ -141,26 +141,26 @@ public:
   std::uint64_t document() const { return record().document; }
 
   // The page's top frame navigates (a link the user follows, or script).
-  NavigationOutcome navigate(const std::string& url);
+  NavigationOutcome navigate(const std::string& url) const;
   // A frame of the page navigates: FrameNavigationStarting; nothing is loaded.
-  NavigationOutcome navigate_frame(const std::string& url);
+  NavigationOutcome navigate_frame(const std::string& url) const;
   // A same-document navigation to "#fragment" of the current URL: NavigationStarting,
   // SourceChanged (not a new document) and NavigationCompleted, but no ContentLoading.
-  NavigationOutcome navigate_to_fragment(const std::string& fragment);
+  NavigationOutcome navigate_to_fragment(const std::string& fragment) const;
   // The page asks for a sub-resource (a script, an image, a fetch).
   ResourceOutcome
   request(const std::string& url,
-          COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT);
+          COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT) const;
   // chrome.webview.postMessage(text) from the top document; source defaults to its URL.
-  bool send(const std::string& text, std::optional<std::string> source = std::nullopt);
+  bool send(const std::string& text, std::optional<std::string> source = std::nullopt) const;
   // chrome.webview.postMessage(value) with a value that is not a string (its JSON text).
-  bool send_json(const std::string& json, std::optional<std::string> source = std::nullopt);
-  NewWindowOutcome request_new_window(const std::string& url);
-  DownloadOutcome request_download(const std::string& url);
+  bool send_json(const std::string& json, std::optional<std::string> source = std::nullopt) const;
+  NewWindowOutcome request_new_window(const std::string& url) const;
+  DownloadOutcome request_download(const std::string& url) const;
   PermissionOutcome request_permission(COREWEBVIEW2_PERMISSION_KIND kind,
-                                       std::optional<std::string> uri = std::nullopt);
+                                       std::optional<std::string> uri = std::nullopt) const;
   // window.close() in the page.
-  bool request_close();
+  bool request_close() const;
 
   // Waits until the shell posted a text beginning with `prefix` (to any document) and returns it.
   std::optional<PostedMessage> wait_for_post(const std::string& prefix,
