@@ -15,7 +15,9 @@
 #include "lib/app_commands.h"
 #include "lib/page_server.h"
 #include "lib/ui_thread_win32.h"
+#include "lib/webview2_entry.h"
 #include "lib/window_state.h"
+#include "platform/known_folders.h"
 #include "platform/page_origin.h"
 #include "scripted_webview2.h"
 
@@ -525,6 +527,141 @@ TEST_F(ShellWebView2, denies_permissions_without_asking_except_the_workspaces_no
   EXPECT_EQ(
       main.request_permission(COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "https://evil.example/").state,
       COREWEBVIEW2_PERMISSION_STATE_DENY);
+}
+
+// ---- the whole program ----------------------------------------------------------------------------
+
+// `run_with` on a thread of its own, which becomes the program's UI thread; the test thread plays
+// the pages through the scripted runtime. These tests use the session's single-instance claim
+// and the Wine user's application data folder, so they never run at the same time as each other.
+class ProgramWebView2 : public ::testing::Test {
+protected:
+  void SetUp() override { objects_before_ = sw::Runtime::live_objects(); }
+
+  void start(sw::Runtime& scripted) {
+    program_ = std::thread([this, &scripted] {
+      std::string name = "quenbrastile";
+      char* argv[] = {name.data(), nullptr};
+      status_ = webview2::run_with(1, argv, scripted.entry());
+      scripted.finish_ui_thread();
+      ended_ = true;
+    });
+  }
+
+  bool wait_for_end(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (ended_ && program_.joinable()) {
+      program_.join();
+    }
+    return ended_;
+  }
+
+  void TearDown() override {
+    if (program_.joinable()) {
+      program_.detach(); // a program that never ended has already failed the test
+    }
+  }
+
+  int objects_before_ = 0;
+  std::thread program_;
+  std::atomic<bool> ended_{false};
+  int status_ = -1;
+};
+
+TEST_F(ProgramWebView2, hands_over_from_startup_to_the_workspace_and_ends_with_its_last_window) {
+  const auto data_dir = platform::app_data_dir();
+  ASSERT_TRUE(data_dir.has_value());
+  std::error_code ec;
+  std::filesystem::remove(*data_dir / kWindowStateFile, ec);
+
+  sw::Runtime scripted;
+  start(scripted);
+  sw::View startup;
+  ASSERT_TRUE(scripted.wait_until(
+      [&] {
+        startup = scripted.view_showing("/index.html");
+        return static_cast<bool>(startup);
+      },
+      30s));
+  // The startup page asks to go on; with no service to reach, the update check cannot offer
+  // anything and the workspace opens.
+  ASSERT_TRUE(startup.send(invoke(1, "retry_connection")));
+  const auto reply = startup.wait_for_post(reply_prefix(1), 30s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(nlohmann::json::parse(reply->text)["ok"], true);
+  sw::View workspace;
+  ASSERT_TRUE(scripted.wait_until(
+      [&] {
+        workspace = scripted.view_showing("/client.html");
+        return static_cast<bool>(workspace) && startup.record().closed;
+      },
+      30s));
+  const sw::ViewRecord main = workspace.record();
+  EXPECT_TRUE(startup.record().in_private);
+  EXPECT_FALSE(main.in_private);
+  const sw::EnvironmentRecord environment = scripted.environment();
+  EXPECT_EQ(environment.environments_created, 1);
+  EXPECT_EQ(std::filesystem::path(sw::detail::wide(environment.user_data_folder)),
+            *data_dir / "webview-client");
+  EXPECT_FALSE(environment.language.empty());
+
+  // The user closes the workspace, the last window: the loop ends and the geometry is kept.
+  ASSERT_NE(PostMessageW(main.parent, WM_CLOSE, 0, 0), FALSE);
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(status_, 0);
+  EXPECT_TRUE(std::filesystem::exists(*data_dir / kWindowStateFile));
+  EXPECT_EQ(sw::Runtime::live_objects(), objects_before_) << sw::Runtime::live_object_kinds();
+}
+
+TEST_F(ProgramWebView2, tells_the_user_that_the_runtime_is_missing_and_ends_with_status_101) {
+  sw::Runtime scripted(sw::Availability::kNoRuntime);
+  start(scripted);
+  // The message is a dialog (a GUI program's error stream is read by nobody); the test reads
+  // it and answers it as the user would.
+  std::wstring text;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (text.empty() && !ended_ && std::chrono::steady_clock::now() < deadline) {
+    if (const HWND box = FindWindowW(L"#32770", L"Quenbrastile"); box != nullptr) {
+      wchar_t buffer[1024] = {};
+      GetDlgItemTextW(box, 0xFFFF, buffer, 1024); // the message box's text control
+      text = buffer;
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(status_, 101);
+  EXPECT_NE(text.find(L"Microsoft Edge WebView2 Runtime"), std::wstring::npos) << sw::detail::narrow(text);
+  EXPECT_EQ(scripted.environment().environments_created, 0);
+}
+
+// The real program with the real WebView2Loader.dll beside it: Wine has no WebView2 runtime.
+TEST(ProgramWithLoader, ends_with_status_101_when_the_loader_finds_no_runtime) {
+  const std::filesystem::path program = std::filesystem::path(QB_BINARY_DIR) / "quenbrastile.exe";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+  ASSERT_TRUE(std::filesystem::exists(program.parent_path() / "WebView2Loader.dll"));
+  SetEnvironmentVariableW(L"QB_NO_DIALOGS", L"1");
+  std::wstring command = L"\"" + program.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  ASSERT_NE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                           &process),
+            FALSE);
+  const DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  SetEnvironmentVariableW(L"QB_NO_DIALOGS", nullptr);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(status, 101U);
 }
 
 } // namespace
