@@ -529,6 +529,27 @@ TEST_F(ShellWebView2, denies_permissions_without_asking_except_the_workspaces_no
       COREWEBVIEW2_PERMISSION_STATE_DENY);
 }
 
+// Runs a program to its end and returns its exit status (-1 when it did not start or end).
+int run_program(const std::filesystem::path& program, const std::wstring& arguments) {
+  std::wstring command = L"\"" + program.wstring() + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &process) == FALSE) {
+    return -1;
+  }
+  const DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return waited == WAIT_OBJECT_0 ? static_cast<int>(status) : -1;
+}
+
 // ---- the whole program ----------------------------------------------------------------------------
 
 // `run_with` on a thread of its own, which becomes the program's UI thread; the test thread plays
@@ -608,6 +629,13 @@ TEST_F(ProgramWebView2, hands_over_from_startup_to_the_workspace_and_ends_with_i
             *data_dir / "webview-client");
   EXPECT_FALSE(environment.language.empty());
 
+  // A second start hands over to this instance, which brings the workspace forward.
+  const std::size_t focused = main.focus_moves.size();
+  EXPECT_EQ(run_program(std::filesystem::path(QB_BINARY_DIR) / "tests" / "qb_platform_helper.exe",
+                        L"claim com.quenbrastile.desktop"),
+            0);
+  EXPECT_TRUE(scripted.wait_until([&] { return workspace.record().focus_moves.size() > focused; }, 10s));
+
   // The user closes the workspace, the last window: the loop ends and the geometry is kept.
   ASSERT_NE(PostMessageW(main.parent, WM_CLOSE, 0, 0), FALSE);
   ASSERT_TRUE(wait_for_end());
@@ -644,24 +672,9 @@ TEST(ProgramWithLoader, ends_with_status_101_when_the_loader_finds_no_runtime) {
   ASSERT_TRUE(std::filesystem::exists(program)) << program;
   ASSERT_TRUE(std::filesystem::exists(program.parent_path() / "WebView2Loader.dll"));
   SetEnvironmentVariableW(L"QB_NO_DIALOGS", L"1");
-  std::wstring command = L"\"" + program.wstring() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  ASSERT_NE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                           &process),
-            FALSE);
-  const DWORD waited = WaitForSingleObject(process.hProcess, 60000);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
-  if (waited != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 1);
-  }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  const int status = run_program(program, L"");
   SetEnvironmentVariableW(L"QB_NO_DIALOGS", nullptr);
-  ASSERT_EQ(waited, WAIT_OBJECT_0);
-  EXPECT_EQ(status, 101U);
+  EXPECT_EQ(status, 101);
 }
 
 } // namespace
