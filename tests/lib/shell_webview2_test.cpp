@@ -441,6 +441,32 @@ TEST_F(ShellWebView2, delivers_a_reply_only_to_the_document_that_asked) {
   EXPECT_EQ(fresh->document, reload.document);
 }
 
+TEST_F(ShellWebView2, sends_update_status_to_the_about_and_update_windows_only) {
+  std::vector<sw::View> views;
+  for (const WindowLabel label : {WindowLabel::kAbout, WindowLabel::kUpdate, WindowLabel::kStartup}) {
+    views.push_back(loaded(label));
+    ASSERT_TRUE(views.back());
+  }
+  updates::UpdateStatusRecord record;
+  record.status = updates::UpdateStatus::kFailed;
+  record.error = UserSentence("Quenbrastile could not check for updates. Please try again.");
+  // From a runtime worker, as the updater's tasks emit.
+  runtime_
+      .spawn_future([](Shell* shell, updates::UpdateStatusRecord r) -> asio::awaitable<void> {
+        shell->router().emit_update_status(r);
+        co_return;
+      }(shell_.get(), record))
+      .get();
+  const std::string prefix = R"({"event":"update-status")";
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto event = views[i].wait_for_post(prefix);
+    ASSERT_TRUE(event.has_value());
+    const auto json = nlohmann::json::parse(event->text);
+    EXPECT_EQ(json["payload"].dump(), nlohmann::json::parse(updates::to_json(record).dump()).dump());
+  }
+  EXPECT_FALSE(posted(views[2], prefix));
+}
+
 // ---- navigation, new windows, downloads, permissions ------------------------------------------------
 
 TEST_F(ShellWebView2, keeps_each_window_on_its_own_page) {
