@@ -1565,10 +1565,14 @@ webview2::Entry Runtime::entry() const {
 
 bool Runtime::call(const std::function<void()>& task, std::chrono::milliseconds limit) {
   Impl& impl = *impl_;
-  if (impl.window.load() == nullptr || impl.ui_finished.load() || impl.on_ui_thread()) {
+  {
+    // Directly on the UI thread, after it ended, or before one is bound (under the lock that the
+    // binding takes, so that the check and the task see the same state).
     const std::lock_guard lock(impl.unbound);
-    task();
-    return true;
+    if (impl.window.load() == nullptr || impl.ui_finished.load() || impl.on_ui_thread()) {
+      task();
+      return true;
+    }
   }
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
@@ -1711,6 +1715,9 @@ std::optional<Outcome> run_step(Runtime* runtime, const std::shared_ptr<ViewStat
                                 const std::function<void(WebView&, std::function<void(Outcome)>)>& step) {
   auto result = std::make_shared<std::optional<Outcome>>();
   bool started = false;
+  if (runtime == nullptr || !state) {
+    return std::nullopt;
+  }
   runtime->call([&] {
     if (state->live == nullptr || state->live->closed()) {
       return;
@@ -1734,6 +1741,9 @@ std::optional<Outcome> run_step(Runtime* runtime, const std::shared_ptr<ViewStat
 
 ViewRecord View::record() const {
   ViewRecord record;
+  if (!state_) {
+    return record;
+  }
   runtime_->call([&] { record = state_->record; });
   return record;
 }
@@ -1856,6 +1866,9 @@ bool View::request_close() const {
 std::optional<PostedMessage> View::wait_for_post(const std::string& prefix,
                                                  std::chrono::milliseconds limit) const {
   std::optional<PostedMessage> found;
+  if (!state_) {
+    return found;
+  }
   runtime_->wait_until(
       [&] {
         for (const auto& message : state_->record.posted) {
