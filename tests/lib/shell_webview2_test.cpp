@@ -634,11 +634,9 @@ TEST_F(ProgramWebView2, hands_over_from_startup_to_the_workspace_and_ends_with_i
       },
       30s));
   // The startup page asks to go on; with no service to reach, the update check cannot offer
-  // anything and the workspace opens.
+  // anything and the workspace opens. The startup window closes on the way, so its page gets no
+  // answer.
   ASSERT_TRUE(startup.send(invoke(1, "retry_connection")));
-  const auto reply = startup.wait_for_post(reply_prefix(1), 30s);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(nlohmann::json::parse(reply->text)["ok"], true);
   sw::View workspace;
   ASSERT_TRUE(scripted.wait_until(
       [&] {
