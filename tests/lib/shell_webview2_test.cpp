@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -688,6 +689,32 @@ TEST_F(ProgramWebView2, tells_the_user_that_the_runtime_is_missing_and_ends_with
   EXPECT_EQ(status_, 101);
   EXPECT_NE(text.find(L"Microsoft Edge WebView2 Runtime"), std::wstring::npos) << sw::detail::narrow(text);
   EXPECT_EQ(scripted.environment().environments_created, 0);
+}
+
+TEST_F(ProgramWebView2, ends_with_status_101_when_the_web_data_folder_cannot_be_made) {
+  const auto data_dir = platform::app_data_dir();
+  ASSERT_TRUE(data_dir.has_value());
+  const auto web_data = *data_dir / "webview-client";
+  const auto kept = *data_dir / "webview-client.kept-by-test";
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  std::filesystem::remove_all(kept, ec);
+  std::filesystem::rename(web_data, kept, ec); // whatever an earlier start left, put back below
+  {
+    // A file where the folder belongs: no window could keep its web data, so none opens.
+    std::ofstream(web_data) << "in the way";
+  }
+  sw::Runtime scripted;
+  start(scripted);
+  const bool ended = wait_for_end();
+  std::filesystem::remove(web_data, ec);
+  if (std::filesystem::exists(kept)) {
+    std::filesystem::rename(kept, web_data, ec);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(status_, 101);
+  EXPECT_EQ(scripted.environment().environments_created, 0);
+  EXPECT_TRUE(scripted.views().empty());
 }
 
 // The real program with the real WebView2Loader.dll beside it: Wine has no WebView2 runtime.
