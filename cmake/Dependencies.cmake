@@ -26,7 +26,8 @@ if(WIN32)
   target_link_libraries(qb_asio INTERFACE ws2_32 mswsock)
 endif()
 
-if(QB_BUILD_SHELL)
+# The Linux shell's toolkit; the Windows shell's WebView2 SDK comes with the Windows libraries.
+if(QB_BUILD_SHELL AND NOT WIN32)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

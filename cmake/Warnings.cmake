@@ -24,17 +24,18 @@ function(qb_library name)
 endfunction()
 
 # Sources of a folder: every .cpp, minus platform files for other systems and, when the
-# shell is not built, the GTK files (named *_gtk.cpp). Windows builds take the *_win32.cpp
-# files and leave out *_linux.cpp and *_linux_gui.cpp; every other build does the opposite.
+# shell is not built, the shell's files. Windows builds take the *_win32.cpp files and the
+# WebView2 shell (*_webview2.cpp) and leave out *_linux.cpp, *_linux_gui.cpp and the GTK shell
+# (*_gtk.cpp); every other build does the opposite.
 function(qb_folder_sources out dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(WIN32)
-    list(FILTER srcs EXCLUDE REGEX "_(linux|linux_gui)\\.cpp$")
+    list(FILTER srcs EXCLUDE REGEX "_(linux|linux_gui|gtk)\\.cpp$")
   else()
-    list(FILTER srcs EXCLUDE REGEX "_win32\\.cpp$")
+    list(FILTER srcs EXCLUDE REGEX "_(win32|webview2)\\.cpp$")
   endif()
   if(NOT QB_BUILD_SHELL)
-    list(FILTER srcs EXCLUDE REGEX "_(gtk|linux_gui)\\.cpp$")
+    list(FILTER srcs EXCLUDE REGEX "_(gtk|linux_gui|webview2)\\.cpp$")
   endif()
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()

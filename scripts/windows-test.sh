@@ -37,6 +37,9 @@ trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1 || true # already running for this prefix is fine
 wine cmd /c exit </dev/null >/dev/null 2>&1
+# No display: the prefix's graphics driver is "null", so the programs' top-level windows (the
+# Windows shell's tests, the installer's progress window) exist and work but are shown nowhere.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 
 port_file=$root/build/tls-front.port
 rm -f "$port_file"

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "api/relay.h"
+#include "lib/page_url.h"
 #include "support/runtime.h"
 #include "test_protection.h"
 
@@ -57,11 +58,11 @@ public:
   bool broken = false;
 };
 
-const Caller kWorkspace{"main", "quenbrastile://localhost/client.html"};
-const Caller kStartup{"startup", "quenbrastile://localhost/index.html"};
+const Caller kWorkspace{"main", test::page_url("client.html")};
+const Caller kStartup{"startup", test::page_url("index.html")};
 
 TEST(GetAppInfo, answers_the_record_in_its_published_order) {
-  const auto result = get_app_info(Caller{"about", "quenbrastile://localhost/about.html"});
+  const auto result = get_app_info(Caller{"about", test::page_url("about.html")});
   ASSERT_TRUE(result.has_value());
   std::string origin(settings::kServiceOrigin);
   EXPECT_EQ(result->text(), nlohmann::ordered_json({{"name", "Quenbrastile"},
@@ -142,8 +143,8 @@ TEST(DesktopAction, turns_each_failure_into_its_sentence) {
 TEST(DesktopAction, does_nothing_for_a_workspace_url_with_a_query) {
   FakeWindows windows;
   FakeBrowser browser;
-  const auto result = desktop_action(Caller{"main", "quenbrastile://localhost/client.html?x=1"},
-                                     DesktopAction::kAbout, windows, browser);
+  const auto result = desktop_action(Caller{"main", test::page_url("client.html?x=1")}, DesktopAction::kAbout,
+                                     windows, browser);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), kWorkspaceOnly);
   EXPECT_TRUE(windows.opened.empty());
@@ -212,8 +213,8 @@ TEST_F(ServiceCommands, desktop_request_serves_only_the_workspace_and_validates_
       {kWorkspace, "/api/health", api::kServiceUnreachable},
       {kWorkspace, "/api/not-listed", api::kRequestNotAllowed},
       {kStartup, "/api/health", kWorkspaceOnly},
-      {Caller{"about", "quenbrastile://localhost/about.html"}, "/api/health", kWorkspaceOnly},
-      {Caller{"main", "quenbrastile://localhost/client.html#x"}, "/api/health", kWorkspaceOnly},
+      {Caller{"about", test::page_url("about.html")}, "/api/health", kWorkspaceOnly},
+      {Caller{"main", test::page_url("client.html#x")}, "/api/health", kWorkspaceOnly},
       {Caller{"main", std::nullopt}, "/api/health", kWorkspaceOnly},
   };
   for (const auto& c : cases) {
@@ -236,8 +237,8 @@ TEST_F(ServiceCommands, export_account_data_serves_only_the_workspace) {
   const auto from = [&](const Caller& caller) {
     return wait(runtime_.spawn_future(export_account_data(caller, *state_, environment_)));
   };
-  for (const auto& caller : {kStartup, Caller{"about", "quenbrastile://localhost/about.html"},
-                             Caller{"main", "quenbrastile://localhost/client.html?tab=account"}}) {
+  for (const auto& caller : {kStartup, Caller{"about", test::page_url("about.html")},
+                             Caller{"main", test::page_url("client.html?tab=account")}}) {
     const auto result = from(caller);
     ASSERT_FALSE(result.has_value()) << caller.label;
     EXPECT_EQ(result.error().text(), kExportWorkspaceOnly) << caller.label;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/bridge_protocol.h"
+#include "lib/page_url.h"
 
 namespace qb {
 namespace {
@@ -152,9 +153,9 @@ private:
   Ledger& ledger_;
 };
 
-const MessageSource kStartup{1, WindowLabel::kStartup, "quenbrastile://localhost/index.html"};
-const MessageSource kWorkspace{2, WindowLabel::kMain, "quenbrastile://localhost/client.html"};
-const MessageSource kAbout{3, WindowLabel::kAbout, "quenbrastile://localhost/about.html"};
+const MessageSource kStartup{1, WindowLabel::kStartup, test::page_url("index.html")};
+const MessageSource kWorkspace{2, WindowLabel::kMain, test::page_url("client.html")};
+const MessageSource kAbout{3, WindowLabel::kAbout, test::page_url("about.html")};
 
 std::string ok(std::string_view value) {
   return R"({"ok":true,"value":)" + std::string(value) + "}";
@@ -219,9 +220,8 @@ TEST_F(Router, refuses_before_running_anything_with_the_sentence_of_each_refusal
   }
   router.install(std::move(handlers));
 
-  const MessageSource unlabelled{4, std::nullopt, "quenbrastile://localhost/about.html"};
-  const MessageSource workspace_elsewhere{2, WindowLabel::kMain,
-                                          "quenbrastile://localhost/client.html#nowhere"};
+  const MessageSource unlabelled{4, std::nullopt, test::page_url("about.html")};
+  const MessageSource workspace_elsewhere{2, WindowLabel::kMain, test::page_url("client.html#nowhere")};
   struct Case {
     const char* name;
     MessageSource source;
@@ -260,7 +260,7 @@ TEST_F(Router, answers_a_synchronous_command_at_once_with_its_value_text_as_it_i
   handlers.at(static_cast<std::size_t>(CommandId::kGetAppInfo)) =
       SyncCommand([](const commands::Caller& caller, const commands::Arguments&) -> CommandResult {
         EXPECT_EQ(caller.label, "about");
-        EXPECT_EQ(caller.url, "quenbrastile://localhost/about.html");
+        EXPECT_EQ(caller.url, test::page_url("about.html"));
         // Spacing and key order show the text is not parsed and written again.
         return JsonText::already_valid(R"({"z": 1,  "a":[true]})");
       });

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "api/test_server.h"
+#include "lib/page_url.h"
 #include "platform/data_protection.h"
 #include "support/runtime.h"
 #include "test_protection.h"
@@ -113,7 +114,7 @@ protected:
                                             commands::Arguments arguments) {
     const auto& handler = std::get<AsyncCommand>(handlers.at(static_cast<std::size_t>(id)));
     return runtime_.spawn_future(
-        handler(commands::Caller{"main", "quenbrastile://localhost/client.html"}, std::move(arguments)));
+        handler(commands::Caller{"main", test::page_url("client.html")}, std::move(arguments)));
   }
 
   fs::path root_;

@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "lib/content_policy.h"
+#include "platform/page_origin.h"
 
 namespace qb::pages {
 namespace {
@@ -139,7 +140,7 @@ TEST(PageServer, sends_the_policy_with_html_only_and_the_origin_with_everything)
   for (std::string_view path :
        {"/", "/about", "/assets/core-a1.js", "/quenbrastile-mark.png", "/a%20b.css"}) {
     const auto response = server.serve(path);
-    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "quenbrastile://localhost") << path;
+    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), platform::kPageOrigin) << path;
     EXPECT_EQ(header(response, "Content-Security-Policy").has_value(), response.content_type == "text/html")
         << path;
   }

@@ -1,0 +1,732 @@
+#include "lib/shell_webview2.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <windows.h>
+
+#include "handler.h"
+#include "lib/app_commands.h"
+#include "lib/page_server.h"
+#include "lib/ui_thread_win32.h"
+#include "lib/webview2_entry.h"
+#include "lib/window_state.h"
+#include "platform/known_folders.h"
+#include "platform/page_origin.h"
+#include "scripted_webview2.h"
+
+// The Windows shell's own code under Wine, against the scripted WebView2 runtime of
+// tests/webview2: the test thread is the UI thread and plays each page's part (the messages it
+// posts, the links it follows, the requests it makes) while the shell answers as it would to the
+// real runtime.
+
+namespace qb {
+namespace {
+
+namespace sw = scripted_webview2;
+using commands::WindowLabel;
+using namespace std::chrono_literals;
+
+class RecordingBrowser final : public platform::BrowserOpener {
+public:
+  Result<void> open(std::string_view url) override {
+    opened.emplace_back(url);
+    return {};
+  }
+  std::vector<std::string> opened;
+};
+
+// The one asynchronous command the tests hold back: it answers only once released, so that a
+// page can change its document while the answer is on its way.
+std::atomic<bool> g_release_check{true};
+
+std::string page_url(std::string_view path) {
+  return std::string(platform::kPageOrigin) + std::string(path);
+}
+
+std::string invoke(int id, std::string_view command) {
+  return R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + std::string(command) + R"(","args":{}})";
+}
+
+std::string reply_prefix(int id) {
+  return R"({"id":)" + std::to_string(id) + ",";
+}
+
+class ShellWebView2 : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    ASSERT_TRUE(win32::bind_ui_thread());
+    static int serial = 0;
+    data_dir_ =
+        std::filesystem::temp_directory_path() /
+        ("qb-shell-webview2-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial));
+    std::filesystem::create_directories(data_dir_ / "webview-client");
+    objects_before_ = sw::Runtime::live_objects();
+
+    // The environment comes through the loader's entry point, as the program gets it.
+    const auto entry = scripted_.entry();
+    auto on_environment =
+        sw::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                    ICoreWebView2Environment*>(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                               [this](HRESULT result, ICoreWebView2Environment* environment) {
+                                                 EXPECT_EQ(result, S_OK);
+                                                 environment_ =
+                                                     sw::detail::Ref<ICoreWebView2Environment>(environment);
+                                                 return S_OK;
+                                               });
+    const std::wstring folder = (data_dir_ / "webview-client").wstring();
+    ASSERT_EQ(entry.create_environment(nullptr, folder.c_str(), nullptr, on_environment.get()), S_OK);
+    on_environment = {};
+    ASSERT_TRUE(scripted_.wait_until([this] { return static_cast<bool>(environment_); }));
+
+    ShellOptions options;
+    options.app_data_dir = data_dir_;
+    options.update_close_request = [this] { ++close_requests_; };
+    options.windows_gone = [this] { ++windows_gone_; };
+    shell_ = std::make_unique<Shell>(environment_.get(), updater_, runtime_, browser_, std::move(options));
+    ASSERT_TRUE(shell_->build().has_value());
+    install_commands();
+  }
+
+  void TearDown() override {
+    g_release_check = true;
+    if (shell_) {
+      shell_->destroy_all_windows();
+      sw::Runtime::pump_for(50ms);
+    }
+    runtime_.stop();
+    shell_.reset();
+    environment_ = {};
+    sw::Runtime::pump_for(20ms);
+    scripted_.finish_ui_thread();
+    // Everything the runtime handed the shell has been released again.
+    EXPECT_EQ(sw::Runtime::live_objects(), objects_before_) << sw::Runtime::live_object_kinds();
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir_, ec);
+    CoUninitialize();
+  }
+
+  // get_app_info answers for real, check_for_updates waits for g_release_check, every other
+  // command answers null the way it runs; the router's access table and caller checks are real.
+  void install_commands() {
+    CommandHandlers handlers;
+    for (const auto& decl : commands::command_table()) {
+      auto& row = handlers.at(static_cast<std::size_t>(decl.id));
+      if (decl.id == commands::CommandId::kCheckForUpdates) {
+        row = AsyncCommand(
+            [](commands::Caller, commands::Arguments) -> asio::awaitable<commands::CommandResult> {
+              while (!g_release_check) {
+                std::this_thread::sleep_for(2ms);
+              }
+              co_return JsonText();
+            });
+      } else if (decl.execution == commands::Execution::kAsync) {
+        row = AsyncCommand(
+            [](commands::Caller, commands::Arguments) -> asio::awaitable<commands::CommandResult> {
+              co_return JsonText();
+            });
+      } else if (decl.id == commands::CommandId::kGetAppInfo) {
+        row = SyncCommand([](const commands::Caller& caller, const commands::Arguments&) {
+          return commands::get_app_info(caller);
+        });
+      } else {
+        row = SyncCommand([](const commands::Caller&, const commands::Arguments&) { return JsonText(); });
+      }
+    }
+    shell_->router().install(std::move(handlers));
+  }
+
+  Result<void> open(WindowLabel label) {
+    switch (label) {
+    case WindowLabel::kStartup:
+      return shell_->open_startup_window();
+    case WindowLabel::kMain:
+      return shell_->open_main_window();
+    case WindowLabel::kAbout:
+      return shell_->open_about_window();
+    case WindowLabel::kUpdate:
+      return shell_->open_update_window();
+    }
+    return {};
+  }
+
+  // Opens the window and waits until its view shows its first document.
+  sw::View loaded(WindowLabel label) {
+    EXPECT_TRUE(open(label).has_value());
+    const HWND hwnd = shell_->window(label);
+    EXPECT_NE(hwnd, nullptr);
+    sw::View view;
+    EXPECT_TRUE(scripted_.wait_until([&] {
+      view = scripted_.view_of(hwnd);
+      return view && view.record().document >= 1;
+    })) << "no page loaded in the window";
+    return view;
+  }
+
+  // Lets the shell and the runtime settle, then reports whether the shell posted a text with
+  // this prefix to the view.
+  bool posted(const sw::View& view, const std::string& prefix, std::chrono::milliseconds wait = 300ms) {
+    return view.wait_for_post(prefix, wait).has_value();
+  }
+
+  std::filesystem::path data_dir_;
+  int objects_before_ = 0;
+  sw::Runtime scripted_;
+  sw::detail::Ref<ICoreWebView2Environment> environment_;
+  Runtime runtime_;
+  updates::UpdaterState updater_;
+  RecordingBrowser browser_;
+  int close_requests_ = 0;
+  int windows_gone_ = 0;
+  std::unique_ptr<Shell> shell_;
+};
+
+// ---- windows ------------------------------------------------------------------------------------
+
+TEST_F(ShellWebView2, opens_the_four_windows_with_their_pages_sizes_styles_and_profiles) {
+  struct Expected {
+    WindowLabel label;
+    const char* page;
+    const wchar_t* title;
+    int width; // logical inner size; 0 for the workspace, whose size follows the monitor
+    int height;
+    bool resizable;
+    bool in_private;
+  };
+  const Expected windows[] = {
+      {WindowLabel::kStartup, "/index.html", L"Quenbrastile", 640, 620, false, true},
+      {WindowLabel::kMain, "/client.html", L"Quenbrastile", 0, 0, true, false},
+      {WindowLabel::kAbout, "/about.html", L"About Quenbrastile", 560, 540, false, true},
+      {WindowLabel::kUpdate, "/update.html", L"Quenbrastile Update", 620, 600, false, true},
+  };
+  for (const Expected& w : windows) {
+    SCOPED_TRACE(w.page);
+    const sw::View view = loaded(w.label);
+    ASSERT_TRUE(view);
+    const HWND hwnd = shell_->window(w.label);
+    const sw::ViewRecord record = view.record();
+    EXPECT_EQ(record.uri, page_url(w.page));
+    EXPECT_EQ(record.in_private, w.in_private);
+    EXPECT_EQ(record.parent, hwnd);
+
+    wchar_t title[64] = {};
+    GetWindowTextW(hwnd, title, 64);
+    EXPECT_STREQ(title, w.title);
+    const LONG style = GetWindowLongW(hwnd, GWL_STYLE);
+    EXPECT_EQ((style & WS_THICKFRAME) != 0, w.resizable);
+    EXPECT_EQ((style & WS_MAXIMIZEBOX) != 0, w.resizable);
+    EXPECT_NE(style & WS_MINIMIZEBOX, 0);
+    EXPECT_NE(style & WS_SYSMENU, 0);
+
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    const UINT dpi = GetDpiForWindow(hwnd);
+    if (w.width != 0) {
+      EXPECT_EQ(client.right - client.left, MulDiv(w.width, static_cast<int>(dpi), 96));
+      EXPECT_EQ(client.bottom - client.top, MulDiv(w.height, static_cast<int>(dpi), 96));
+    }
+    // The view fills the window's client area.
+    EXPECT_EQ(record.bounds.right - record.bounds.left, client.right - client.left);
+    EXPECT_EQ(record.bounds.bottom - record.bounds.top, client.bottom - client.top);
+    // No white flash: the view's background is opaque and dark before the page paints.
+    ASSERT_TRUE(record.background.has_value());
+    EXPECT_EQ(record.background->A, 255);
+    EXPECT_LT(record.background->R + record.background->G + record.background->B, 3 * 128);
+  }
+  // One environment for all four windows, on the workspace's data folder.
+  const sw::EnvironmentRecord environment = scripted_.environment();
+  EXPECT_EQ(environment.environments_created, 1);
+  EXPECT_EQ(std::filesystem::path(sw::detail::wide(environment.user_data_folder)),
+            data_dir_ / "webview-client");
+}
+
+TEST_F(ShellWebView2, switches_the_browsers_own_features_off) {
+  for (const WindowLabel label : commands::kAllWindows) {
+    const sw::View view = loaded(label);
+    ASSERT_TRUE(view);
+    const sw::ViewRecord record = view.record();
+    SCOPED_TRACE(record.uri);
+    for (const char* setting :
+         {"IsStatusBarEnabled", "AreBrowserAcceleratorKeysEnabled", "IsSwipeNavigationEnabled",
+          "IsPasswordAutosaveEnabled", "IsGeneralAutofillEnabled"}) {
+      EXPECT_EQ(record.setting(setting), std::optional<bool>(false)) << setting;
+    }
+    if (label != WindowLabel::kMain) {
+      EXPECT_EQ(record.setting("AreDevToolsEnabled"), std::optional<bool>(false));
+    }
+    // The relay script is in every document before the page's own scripts.
+    EXPECT_FALSE(record.document_scripts.empty());
+  }
+}
+
+TEST_F(ShellWebView2, brings_an_existing_window_forward_and_gives_its_page_the_focus) {
+  const sw::View view = loaded(WindowLabel::kAbout);
+  const HWND first = shell_->window(WindowLabel::kAbout);
+  ASSERT_TRUE(shell_->open_about_window().has_value());
+  EXPECT_EQ(shell_->window(WindowLabel::kAbout), first);
+  EXPECT_EQ(scripted_.views().size(), 1U);
+  const auto moves = view.record().focus_moves;
+  EXPECT_NE(std::find(moves.begin(), moves.end(), COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC), moves.end());
+}
+
+TEST_F(ShellWebView2, keeps_the_update_window_when_its_close_request_is_handed_on) {
+  loaded(WindowLabel::kUpdate);
+  EXPECT_FALSE(shell_->close_window(WindowLabel::kUpdate).has_value());
+  EXPECT_EQ(close_requests_, 1);
+  EXPECT_TRUE(shell_->window_exists(WindowLabel::kUpdate));
+  // The page's own window.close() is no close request at all.
+  const sw::View view = scripted_.view_of(shell_->window(WindowLabel::kUpdate));
+  ASSERT_TRUE(view.request_close());
+  sw::Runtime::pump_for(100ms);
+  EXPECT_TRUE(shell_->window_exists(WindowLabel::kUpdate));
+  EXPECT_EQ(close_requests_, 1);
+}
+
+TEST_F(ShellWebView2, ends_when_the_last_window_closes_and_writes_the_workspace_geometry) {
+  const sw::View about = loaded(WindowLabel::kAbout);
+  const sw::View main = loaded(WindowLabel::kMain);
+  ASSERT_TRUE(shell_->close_window(WindowLabel::kAbout).has_value());
+  sw::Runtime::pump_for(50ms);
+  EXPECT_EQ(windows_gone_, 0);
+  EXPECT_TRUE(about.record().closed);
+  ASSERT_TRUE(shell_->close_window(WindowLabel::kMain).has_value());
+  ASSERT_TRUE(scripted_.wait_until([this] { return windows_gone_ == 1; }));
+  EXPECT_TRUE(main.record().closed);
+  EXPECT_TRUE(std::filesystem::exists(data_dir_ / kWindowStateFile));
+}
+
+// ---- page serving ---------------------------------------------------------------------------------
+
+TEST_F(ShellWebView2, serves_every_asset_with_its_headers_and_nothing_for_another_host) {
+  const sw::View view = loaded(WindowLabel::kStartup);
+  ASSERT_TRUE(view);
+  const pages::PageServer server(pages::embedded_pages());
+  struct Case {
+    std::string url;
+    std::string served_as; // the path the page server resolves it to
+  };
+  std::vector<Case> cases = {
+      {page_url("/"), "/"},
+      {page_url("/about"), "/about"},
+      {page_url("/about/"), "/about/"},
+      {page_url("/client.html?x=1#top"), "/client.html"},
+      {page_url("/assets/none-0000.js"), "/assets/none-0000.js"},
+      {page_url("/quenbrastile-mark.png"), "/quenbrastile-mark.png"},
+  };
+  for (const auto& asset : pages::embedded_pages().assets) {
+    cases.push_back({page_url(asset.path), std::string(asset.path)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const sw::ResourceOutcome outcome = view.request(c.url);
+    ASSERT_TRUE(outcome.intercepted);
+    ASSERT_TRUE(outcome.response.has_value());
+    const pages::PageResponse expected = server.serve(c.served_as);
+    EXPECT_EQ(outcome.response->status, 200);
+    EXPECT_EQ(outcome.response->body, expected.body);
+    EXPECT_EQ(outcome.response->header("Content-Type"), expected.content_type);
+    EXPECT_EQ(outcome.response->header("Access-Control-Allow-Origin"), std::string(platform::kPageOrigin));
+    for (const auto& [name, value] : expected.headers) {
+      EXPECT_EQ(outcome.response->header(name), value) << name;
+    }
+    if (expected.content_type == "text/html") {
+      EXPECT_EQ(outcome.response->header("Content-Security-Policy"), server.html_policy());
+    }
+  }
+  for (const char* other : {"http://other.localhost/index.html", "https://quenbrastile.localhost/index.html",
+                            "http://quenbrastile.localhost.example/index.html"}) {
+    const sw::ResourceOutcome outcome = view.request(other);
+    EXPECT_FALSE(outcome.intercepted && outcome.response.has_value()) << other;
+  }
+}
+
+// ---- the bridge -----------------------------------------------------------------------------------
+
+TEST_F(ShellWebView2, answers_each_windows_commands_through_the_access_table) {
+  struct Case {
+    WindowLabel label;
+    const char* command;
+    bool granted;
+  };
+  const Case cases[] = {
+      {WindowLabel::kStartup, "retry_connection", true}, {WindowLabel::kStartup, "get_app_info", false},
+      {WindowLabel::kAbout, "get_app_info", true},       {WindowLabel::kAbout, "open_website", false},
+      {WindowLabel::kUpdate, "dismiss_update", true},    {WindowLabel::kUpdate, "export_account_data", false},
+      {WindowLabel::kMain, "export_account_data", true}, {WindowLabel::kMain, "get_app_info", false},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const sw::View view = loaded(c.label);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view.send(invoke(++id, c.command)));
+    const auto reply = view.wait_for_post(reply_prefix(id));
+    ASSERT_TRUE(reply.has_value());
+    const auto json = nlohmann::json::parse(reply->text);
+    EXPECT_EQ(json["id"], id);
+    EXPECT_EQ(json["ok"], c.granted);
+    if (!c.granted) {
+      EXPECT_EQ(json["error"], commands::kNotGranted);
+    }
+    EXPECT_EQ(reply->document, view.document());
+  }
+  // The About page's app info is the real record.
+  const sw::View about = scripted_.view_showing("/about.html");
+  ASSERT_TRUE(about.send(invoke(7, "get_app_info")));
+  const auto info = about.wait_for_post(reply_prefix(7));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(nlohmann::json::parse(info->text)["value"]["name"], "Quenbrastile");
+}
+
+TEST_F(ShellWebView2, drops_messages_that_do_not_come_from_its_own_page) {
+  const sw::View view = loaded(WindowLabel::kAbout);
+  ASSERT_TRUE(view);
+  const std::string foreign[] = {"https://evil.example/about.html",
+                                 "http://quenbrastile.localhost.evil.example/",
+                                 "http://other.localhost/about.html", "about:blank"};
+  int id = 200;
+  for (const std::string& source : foreign) {
+    ASSERT_TRUE(view.send(invoke(++id, "get_app_info"), source));
+    EXPECT_FALSE(posted(view, reply_prefix(id))) << source;
+  }
+  // Not a string, or no readable id: nothing to answer.
+  ASSERT_TRUE(view.send_json(R"({"id":300,"cmd":"get_app_info","args":{}})"));
+  ASSERT_TRUE(view.send(R"({"cmd":"get_app_info","args":{}})"));
+  sw::Runtime::pump_for(200ms);
+  for (const auto& message : view.record().posted) {
+    EXPECT_EQ(message.text.find(R"("id":30)"), std::string::npos) << message.text;
+    EXPECT_EQ(message.text.find(R"("id":20)"), std::string::npos) << message.text;
+  }
+  // The page's own messages still get through.
+  ASSERT_TRUE(view.send(invoke(301, "get_app_info")));
+  EXPECT_TRUE(posted(view, reply_prefix(301), 5s));
+}
+
+TEST_F(ShellWebView2, delivers_a_reply_only_to_the_document_that_asked) {
+  const sw::View view = loaded(WindowLabel::kAbout);
+  ASSERT_TRUE(view);
+  const std::uint64_t first = view.document();
+
+  // A link the About page may not follow is cancelled: the document stays, and so does its answer.
+  g_release_check = false;
+  ASSERT_TRUE(view.send(invoke(41, "check_for_updates")));
+  const auto cancelled = view.navigate(commands::website_url("/terms"));
+  EXPECT_TRUE(cancelled.cancelled);
+  // A fragment change is the same document too.
+  view.navigate_to_fragment("notes");
+  g_release_check = true;
+  const auto kept = view.wait_for_post(reply_prefix(41));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->document, first);
+
+  // A new document (the page loaded again) must not get the old document's answer, which could
+  // carry an id the new document uses for a request of its own.
+  g_release_check = false;
+  ASSERT_TRUE(view.send(invoke(42, "check_for_updates")));
+  const auto reload = view.navigate(page_url("/about.html"));
+  ASSERT_TRUE(reload.new_document);
+  g_release_check = true;
+  EXPECT_FALSE(posted(view, reply_prefix(42), 1s));
+  // The new document is served as usual.
+  ASSERT_TRUE(view.send(invoke(43, "get_app_info")));
+  const auto fresh = view.wait_for_post(reply_prefix(43));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->document, reload.document);
+}
+
+TEST_F(ShellWebView2, sends_update_status_to_the_about_and_update_windows_only) {
+  std::vector<sw::View> views;
+  for (const WindowLabel label : {WindowLabel::kAbout, WindowLabel::kUpdate, WindowLabel::kStartup}) {
+    views.push_back(loaded(label));
+    ASSERT_TRUE(views.back());
+  }
+  updates::UpdateStatusRecord record;
+  record.status = updates::UpdateStatus::kFailed;
+  record.error = UserSentence("Quenbrastile could not check for updates. Please try again.");
+  // From a runtime worker, as the updater's tasks emit.
+  runtime_
+      .spawn_future([](Shell* shell, updates::UpdateStatusRecord r) -> asio::awaitable<void> {
+        shell->router().emit_update_status(r);
+        co_return;
+      }(shell_.get(), record))
+      .get();
+  const std::string prefix = R"({"event":"update-status")";
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto event = views[i].wait_for_post(prefix);
+    ASSERT_TRUE(event.has_value());
+    const auto json = nlohmann::json::parse(event->text);
+    EXPECT_EQ(json["payload"].dump(), nlohmann::json::parse(updates::to_json(record).dump()).dump());
+  }
+  EXPECT_FALSE(posted(views[2], prefix));
+}
+
+// ---- navigation, new windows, downloads, permissions ------------------------------------------------
+
+TEST_F(ShellWebView2, keeps_each_window_on_its_own_page) {
+  struct Case {
+    WindowLabel label;
+    std::string url;
+    bool allowed;
+    bool opens_browser;
+  };
+  const Case cases[] = {
+      {WindowLabel::kMain, page_url("/client.html"), true, false},
+      {WindowLabel::kMain, page_url("/client.html?view=x"), false, false},
+      {WindowLabel::kMain, page_url("/about.html"), false, false},
+      {WindowLabel::kMain, "https://example.com/", false, false},
+      {WindowLabel::kAbout, page_url("/about.html"), true, false},
+      {WindowLabel::kAbout, commands::website_url("/privacy"), false, true},
+      {WindowLabel::kAbout, commands::website_url("/"), false, true},
+      {WindowLabel::kAbout, commands::website_url("/terms"), false, false},
+      {WindowLabel::kUpdate, page_url("/update.html"), true, false},
+      {WindowLabel::kUpdate, page_url("/client.html"), false, false},
+      {WindowLabel::kUpdate, commands::website_url("/privacy"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const sw::View view = loaded(c.label);
+    ASSERT_TRUE(view);
+    const std::string before = view.uri();
+    browser_.opened.clear();
+    const sw::NavigationOutcome outcome = view.navigate(c.url);
+    EXPECT_EQ(outcome.cancelled, !c.allowed);
+    EXPECT_EQ(view.uri(), c.allowed ? c.url : before);
+    EXPECT_EQ(browser_.opened,
+              c.opens_browser ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+    // A frame may not go elsewhere either.
+    EXPECT_EQ(view.navigate_frame(c.url).cancelled, !c.allowed);
+  }
+}
+
+TEST_F(ShellWebView2, refuses_new_windows_and_downloads_in_every_window) {
+  for (const WindowLabel label : commands::kAllWindows) {
+    const sw::View view = loaded(label);
+    ASSERT_TRUE(view);
+    SCOPED_TRACE(view.uri());
+    browser_.opened.clear();
+    const sw::NewWindowOutcome window = view.request_new_window(page_url("/client.html"));
+    EXPECT_FALSE(window.popup_opened());
+    EXPECT_FALSE(window.new_window_given);
+    const sw::DownloadOutcome download = view.request_download(page_url("/quenbrastile-mark.png"));
+    EXPECT_TRUE(download.cancelled);
+    EXPECT_TRUE(browser_.opened.empty());
+  }
+  // The About window's browser rule comes first.
+  const sw::View about = scripted_.view_showing("/about.html");
+  const auto privacy = about.request_new_window(commands::website_url("/privacy"));
+  EXPECT_FALSE(privacy.popup_opened());
+  EXPECT_EQ(browser_.opened, std::vector<std::string>{commands::website_url("/privacy")});
+}
+
+TEST_F(ShellWebView2, denies_permissions_without_asking_except_the_workspaces_notifications) {
+  struct Case {
+    WindowLabel label;
+    COREWEBVIEW2_PERMISSION_KIND kind;
+    COREWEBVIEW2_PERMISSION_STATE state;
+  };
+  const Case cases[] = {
+      {WindowLabel::kMain, COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, COREWEBVIEW2_PERMISSION_STATE_ALLOW},
+      {WindowLabel::kMain, COREWEBVIEW2_PERMISSION_KIND_CAMERA, COREWEBVIEW2_PERMISSION_STATE_DENY},
+      {WindowLabel::kMain, COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, COREWEBVIEW2_PERMISSION_STATE_DENY},
+      {WindowLabel::kMain, COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, COREWEBVIEW2_PERMISSION_STATE_DENY},
+      {WindowLabel::kAbout, COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, COREWEBVIEW2_PERMISSION_STATE_DENY},
+      {WindowLabel::kStartup, COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, COREWEBVIEW2_PERMISSION_STATE_DENY},
+      {WindowLabel::kUpdate, COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, COREWEBVIEW2_PERMISSION_STATE_DENY},
+  };
+  for (const Case& c : cases) {
+    const sw::View view = loaded(c.label);
+    ASSERT_TRUE(view);
+    SCOPED_TRACE(view.uri() + " kind " + std::to_string(c.kind));
+    const sw::PermissionOutcome outcome = view.request_permission(c.kind);
+    EXPECT_EQ(outcome.state, c.state);
+    EXPECT_FALSE(outcome.asks_the_user());
+  }
+  // The workspace's notifications are for its own page only, not for a frame of another origin.
+  const sw::View main = scripted_.view_showing("/client.html");
+  EXPECT_EQ(
+      main.request_permission(COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "https://evil.example/").state,
+      COREWEBVIEW2_PERMISSION_STATE_DENY);
+}
+
+// Runs a program to its end and returns its exit status (-1 when it did not start or end).
+int run_program(const std::filesystem::path& program, const std::wstring& arguments) {
+  std::wstring command = L"\"" + program.wstring() + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &process) == FALSE) {
+    return -1;
+  }
+  const DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return waited == WAIT_OBJECT_0 ? static_cast<int>(status) : -1;
+}
+
+// ---- the whole program ----------------------------------------------------------------------------
+
+// `run_with` on a thread of its own, which becomes the program's UI thread; the test thread plays
+// the pages through the scripted runtime. These tests use the session's single-instance claim
+// and the Wine user's application data folder, so they never run at the same time as each other.
+class ProgramWebView2 : public ::testing::Test {
+protected:
+  void SetUp() override { objects_before_ = sw::Runtime::live_objects(); }
+
+  void start(sw::Runtime& scripted) {
+    program_ = std::thread([this, &scripted] {
+      std::string name = "quenbrastile";
+      char* argv[] = {name.data(), nullptr};
+      status_ = webview2::run_with(1, argv, scripted.entry());
+      scripted.finish_ui_thread();
+      ended_ = true;
+    });
+  }
+
+  bool wait_for_end(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (ended_ && program_.joinable()) {
+      program_.join();
+    }
+    return ended_;
+  }
+
+  void TearDown() override {
+    if (program_.joinable()) {
+      program_.detach(); // a program that never ended has already failed the test
+    }
+  }
+
+  int objects_before_ = 0;
+  std::thread program_;
+  std::atomic<bool> ended_{false};
+  int status_ = -1;
+};
+
+TEST_F(ProgramWebView2, hands_over_from_startup_to_the_workspace_and_ends_with_its_last_window) {
+  const auto data_dir = platform::app_data_dir();
+  ASSERT_TRUE(data_dir.has_value());
+  std::error_code ec;
+  std::filesystem::remove(*data_dir / kWindowStateFile, ec);
+
+  sw::Runtime scripted;
+  start(scripted);
+  sw::View startup;
+  ASSERT_TRUE(scripted.wait_until(
+      [&] {
+        startup = scripted.view_showing("/index.html");
+        return static_cast<bool>(startup);
+      },
+      30s));
+  // The startup page asks to go on; with no service to reach, the update check cannot offer
+  // anything and the workspace opens. The startup window closes on the way, so its page gets no
+  // answer.
+  ASSERT_TRUE(startup.send(invoke(1, "retry_connection")));
+  sw::View workspace;
+  ASSERT_TRUE(scripted.wait_until(
+      [&] {
+        workspace = scripted.view_showing("/client.html");
+        return static_cast<bool>(workspace) && startup.record().closed;
+      },
+      30s));
+  const sw::ViewRecord main = workspace.record();
+  EXPECT_TRUE(startup.record().in_private);
+  EXPECT_FALSE(main.in_private);
+  const sw::EnvironmentRecord environment = scripted.environment();
+  EXPECT_EQ(environment.environments_created, 1);
+  EXPECT_EQ(std::filesystem::path(sw::detail::wide(environment.user_data_folder)),
+            *data_dir / "webview-client");
+  EXPECT_FALSE(environment.language.empty());
+
+  // A second start hands over to this instance, which brings the workspace forward.
+  const std::size_t focused = main.focus_moves.size();
+  EXPECT_EQ(run_program(std::filesystem::path(QB_BINARY_DIR) / "tests" / "qb_platform_helper.exe",
+                        L"claim com.quenbrastile.desktop"),
+            0);
+  EXPECT_TRUE(scripted.wait_until([&] { return workspace.record().focus_moves.size() > focused; }, 10s));
+
+  // The user closes the workspace, the last window: the loop ends and the geometry is kept.
+  ASSERT_NE(PostMessageW(main.parent, WM_CLOSE, 0, 0), FALSE);
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(status_, 0);
+  EXPECT_TRUE(std::filesystem::exists(*data_dir / kWindowStateFile));
+  EXPECT_EQ(sw::Runtime::live_objects(), objects_before_) << sw::Runtime::live_object_kinds();
+}
+
+TEST_F(ProgramWebView2, tells_the_user_that_the_runtime_is_missing_and_ends_with_status_101) {
+  sw::Runtime scripted(sw::Availability::kNoRuntime);
+  start(scripted);
+  // The message is a dialog (a GUI program's error stream is read by nobody); the test reads
+  // it and answers it as the user would.
+  std::wstring text;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (text.empty() && !ended_ && std::chrono::steady_clock::now() < deadline) {
+    if (const HWND box = FindWindowW(L"#32770", L"Quenbrastile"); box != nullptr) {
+      wchar_t buffer[1024] = {};
+      GetDlgItemTextW(box, 0xFFFF, buffer, 1024); // the message box's text control
+      text = buffer;
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(status_, 101);
+  EXPECT_NE(text.find(L"Microsoft Edge WebView2 Runtime"), std::wstring::npos) << sw::detail::narrow(text);
+  EXPECT_EQ(scripted.environment().environments_created, 0);
+}
+
+TEST_F(ProgramWebView2, ends_with_status_101_when_the_web_data_folder_cannot_be_made) {
+  const auto data_dir = platform::app_data_dir();
+  ASSERT_TRUE(data_dir.has_value());
+  const auto web_data = *data_dir / "webview-client";
+  const auto kept = *data_dir / "webview-client.kept-by-test";
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  std::filesystem::remove_all(kept, ec);
+  std::filesystem::rename(web_data, kept, ec); // whatever an earlier start left, put back below
+  {
+    // A file where the folder belongs: no window could keep its web data, so none opens.
+    std::ofstream(web_data) << "in the way";
+  }
+  sw::Runtime scripted;
+  start(scripted);
+  const bool ended = wait_for_end();
+  std::filesystem::remove(web_data, ec);
+  if (std::filesystem::exists(kept)) {
+    std::filesystem::rename(kept, web_data, ec);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(status_, 101);
+  EXPECT_EQ(scripted.environment().environments_created, 0);
+  EXPECT_TRUE(scripted.views().empty());
+}
+
+// The real program with the real WebView2Loader.dll beside it: Wine has no WebView2 runtime.
+TEST(ProgramWithLoader, ends_with_status_101_when_the_loader_finds_no_runtime) {
+  const std::filesystem::path program = std::filesystem::path(QB_BINARY_DIR) / "quenbrastile.exe";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+  ASSERT_TRUE(std::filesystem::exists(program.parent_path() / "WebView2Loader.dll"));
+  SetEnvironmentVariableW(L"QB_NO_DIALOGS", L"1");
+  const int status = run_program(program, L"");
+  SetEnvironmentVariableW(L"QB_NO_DIALOGS", nullptr);
+  EXPECT_EQ(status, 101);
+}
+
+} // namespace
+} // namespace qb
