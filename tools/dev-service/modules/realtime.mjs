@@ -698,6 +698,17 @@ async function renew(request) {
   return json(200, { asked: matching.length });
 }
 
+// Ends the matching connections without a closing handshake, as a lost network would.
+async function drop(request) {
+  const { realtime } = request.service;
+  const matching = realtime.matching(await objectBody(request));
+  for (const connection of matching) {
+    realtime.note({ kind: 'dropped', connection: connection.id });
+    connection.ws.destroy();
+  }
+  return json(200, { dropped: matching.length });
+}
+
 async function publish(request) {
   const body = await objectBody(request);
   if (typeof body.postId !== 'string') throw bad('postId is required.');
@@ -713,6 +724,7 @@ export function register(router, service) {
   router.post('/__test/realtime', changeSettings);
   router.post('/__test/realtime/silence', silence);
   router.post('/__test/realtime/renew', renew);
+  router.post('/__test/realtime/drop', drop);
   router.post('/__test/realtime/publish', publish);
 }
 
