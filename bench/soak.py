@@ -232,6 +232,20 @@ return {all, chat, views, dialogs, other: all - chat - views - dialogs,
         listenersProbe: typeof window.__soak, route: document.querySelector('.view-stack')?.dataset.route ?? null};
 """
 
+CLICK_CSS = "const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;"
+
+# Types into a field the way input does for the page: the value changes and an input event follows.
+SET_FIELD = """
+const [css, text] = arguments;
+const field = document.querySelector(css);
+if (!field) return null;
+field.focus();
+const prototype = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(prototype, 'value').set.call(field, text);
+field.dispatchEvent(new Event('input', {bubbles: true}));
+return field.value;
+"""
+
 TEXT = "return document.querySelector(arguments[0])?.textContent.replace(/\\s+/g, ' ').trim() ?? null"
 
 
@@ -263,6 +277,7 @@ class Evening:
         self.settle_until = 0.0
         self.stop_posting = threading.Event()
         self.reply = 0
+        self.update_offered = False
         self.start = time.monotonic()
 
     # Service ---------------------------------------------------------------------------------
@@ -337,6 +352,25 @@ class Evening:
                 self.post_failures += 1
 
     # Workspace actions -------------------------------------------------------------------------
+    # WebDriver's element commands register every element they touch with the automation
+    # session, which holds it (and a detached subtree it belongs to) in the web process for the
+    # session's life. Over an evening that is a leak of the measurement, not of the app, so by
+    # default clicks and typing go through scripts that hold nothing; --element-commands
+    # restores the element path to show the difference.
+    def click(self, css: str) -> None:
+        if self.args.element_commands:
+            self.app.click(css)
+            return
+        assert self.app.execute(CLICK_CSS, css), f"nothing to click at {css}"
+
+    def type_into(self, css: str, text: str) -> None:
+        if self.args.element_commands:
+            field = self.app.find(css)
+            self.app.call("POST", f"/element/{field}/clear")
+            self.app.call("POST", f"/element/{field}/value", {"text": text})
+            return
+        assert self.app.execute(SET_FIELD, css, text) == text, f"could not type into {css}"
+
     def open_route(self, label: str) -> None:
         self.app.execute("document.querySelector(arguments[0]).click()",
                          f'nav[aria-label="Workspace"] [aria-label="{label}"]')
@@ -347,12 +381,10 @@ class Evening:
 
         self.app.execute("document.querySelector('.profile-switcher').click()")
         self.app.wait_until(f"return !!document.querySelector('{LOOKUP} input')", timeout=20)
-        field = self.app.find(f'{LOOKUP} input[placeholder="GameName#TAG"]')
-        self.app.call("POST", f"/element/{field}/clear")
-        self.app.call("POST", f"/element/{field}/value", {"text": riot_id})
+        self.type_into(f'{LOOKUP} input[placeholder="GameName#TAG"]', riot_id)
         self.app.execute(SET_SELECT, LOOKUP, "Region", platform)
         began = time.monotonic()
-        self.app.click(f'{LOOKUP} button[type="submit"]')
+        self.click(f'{LOOKUP} button[type="submit"]')
         self.app.wait_until(
             f"return !document.querySelector('{LOOKUP}') && "
             "document.querySelector('.profile-hero h2')?.textContent === arguments[0]", riot_id, timeout=30)
@@ -364,9 +396,7 @@ class Evening:
         body = f"reply {self.reply}"
         self.reply += 1
         self.ensure_chat_open()
-        field = self.app.find("#party-message")
-        self.app.call("POST", f"/element/{field}/clear")
-        self.app.call("POST", f"/element/{field}/value", {"text": body})
+        self.type_into("#party-message", body)
         began = time.monotonic()
         click(self.app, "Send message", scope="#party-chat-panel")
         self.app.wait_until(
@@ -397,10 +427,10 @@ class Evening:
         self.open_route("Match history")
         self.app.wait_until("return document.querySelectorAll('.match-row').length > 0"
                             " && !document.querySelector('.history [role=status]')", timeout=30)
-        self.app.click(".match-row")
+        self.click(".match-row")
         self.app.wait_until(f"return document.querySelectorAll('{DIALOG} .team-card').length >= 4", timeout=30)
         time.sleep(1)
-        self.app.click('button[aria-label="Close match details"]')
+        self.click('button[aria-label="Close match details"]')
         self.app.wait_until(f"return !document.querySelector('{DIALOG}')")
         best = str(1 + len(self.events) % 4)
         self.app.execute(SET_SELECT, ".history-filters", "Best placement", best)
@@ -465,27 +495,35 @@ class Evening:
         reply = invoke(self.app, "desktop_action", {"action": "about"})
         assert reply["ok"] is True, reply
         about = self.app.wait_for_title(ABOUT_TITLE, timeout=20)
-        time.sleep(1)
-        # An optional release appears; the About check offers it in the Update window. The
-        # installer is served tampered, so that even an installation nobody asked for cannot end
-        # the evening; "Later" puts the offer off.
-        self.call("DELETE", "/__test/updates")
-        self.call("POST", "/__test/updates/release", {"kind": "optional", "version": "1.0.0"})
-        self.call("POST", "/__test/updates/installer", {"tampered": True})
-        self.app.switch_to(about)
-        self.app.click("#check-button")
-        self.app.wait_for_title(UPDATE_TITLE, timeout=30)
-        self.app.wait_until("const b = document.getElementById('later-button');"
-                            " return !!b && !b.hidden && !b.disabled", timeout=60)
         try:
-            self.app.click("#later-button")
-        except self.harness.WebDriverError as e:
-            if e.error != "no such window":
-                raise
-        self.call("DELETE", "/__test/updates")
-        time.sleep(1)
-        self.close_window(ABOUT_TITLE)
-        self.app.switch_to(self.workspace)
+            time.sleep(1)
+            if self.update_offered:
+                # "Later" holds for the rest of the run; the About window's check is all there is.
+                self.click("#check-button")
+                time.sleep(3)
+                return
+            # An optional release appears; the About check offers it in the Update window. The
+            # installer is served tampered, so that even an installation nobody asked for cannot
+            # end the evening; "Later" puts the offer off.
+            self.call("DELETE", "/__test/updates")
+            self.call("POST", "/__test/updates/release", {"kind": "optional", "version": "1.0.0"})
+            self.call("POST", "/__test/updates/installer", {"tampered": True})
+            self.click("#check-button")
+            self.app.wait_for_title(UPDATE_TITLE, timeout=30)
+            self.update_offered = True
+            self.app.wait_until("const b = document.getElementById('later-button');"
+                                " return !!b && !b.hidden && !b.disabled", timeout=60)
+            try:
+                self.click("#later-button")
+            except self.harness.WebDriverError as e:
+                if e.error != "no such window":
+                    raise
+            time.sleep(1)
+        finally:
+            self.call("DELETE", "/__test/updates")
+            self.close_window(ABOUT_TITLE)
+            self.app.switch_to(self.workspace)
+        del about
 
     def close_window(self, title: str) -> None:
         window = self.x11.wait_for_window(lambda w: w.title == title, timeout=10, what=title)
@@ -533,6 +571,7 @@ class Evening:
             for key in ("all", "chat", "views", "dialogs", "other", "bubbles"):
                 row[f"dom_{key}"] = page[key]
             row["page_errors"] = len(page["errors"] or [])
+            row["route"] = page["route"]
             self.page_errors = page["errors"] or []
             self.check_chat(page["bodies"], at)
         self.samples.append(row)
@@ -599,7 +638,7 @@ class Evening:
         status, member = self.api("POST", "/__test/accounts", {**MEMBER, "emailVerified": True, "signIn": True})
         assert status == 201, member
         status, posted = self.api("POST", "/api/lfg/posts", {
-            "title": PARTY_TITLE, "message": "All evening", "platform": "euw1", "language": "English",
+            "title": PARTY_TITLE, "message": "All evening", "platform": "eun1", "language": "English",
             "partySize": 2, "playersNeeded": 1, "expiresInMinutes": 120}, token=self.host_token)
         assert status == 201, posted
         self.party = posted["post"]["id"]
@@ -745,18 +784,13 @@ class Evening:
         for role in ("main", "web", "network"):
             print(f"    {role:<42} {slope(role + '_pss_kib') / 1024:+.2f} MiB/h "
                   f"({after[0][role + '_pss_kib'] / 1024 if after else 0:.1f} → {rows[-1][role + '_pss_kib'] / 1024:.1f} MiB)")
+        span = max(1e-9, (after[-1]["t"] - after[0]["t"]) / self.hour) if after else 0
         for key, name in (("fds", "open descriptors"), ("threads", "threads")):
             values = [r[key] for r in after] or [r[key] for r in rows]
-            change = slope(key)
-            line(f"{name} after hour 1", f"{min(values)}–{max(values)} ({change:+.1f}/h)", "flat",
-                 abs(change) < 1.0 and max(values) - min(values) <= max(6, 0.1 * max(values)))
-        dom = [r.get("dom_all", 0) for r in after] or [r.get("dom_all", 0) for r in rows]
-        dom_slope = slope("dom_all") if after and "dom_all" in after[0] else 0
-        bubbles = max(r.get("dom_bubbles", 0) for r in rows)
-        line("DOM nodes after hour 1", f"{min(dom)}–{max(dom)} ({dom_slope:+.0f}/h)", "bounded",
-             bubbles <= 100 and abs(dom_slope) < 0.02 * max(dom))
-        print(f"    chat bubbles at most {bubbles} (kept: the last 100); per area at the end: "
-              + ", ".join(f"{k} {rows[-1].get('dom_' + k)}" for k in ("chat", "views", "dialogs", "other")))
+            drift = slope(key) * span
+            line(f"{name} after hour 1", f"{min(values)}–{max(values)} (trend {drift:+.1f})", "flat",
+                 abs(drift) <= max(4.0, 0.05 * statistics.fmean(values)))
+        line("DOM nodes after hour 1", *self.dom_bounded(after or rows))
         errors = getattr(self, "page_errors", [])
         line("uncaught page errors", str(len(errors)), "0", not errors)
         for error in errors[:10]:
@@ -781,6 +815,33 @@ class Evening:
         print(f"  files: {OUT / 'soak.csv'}, {OUT / 'events.csv'}, {self.args.plot}")
         del per_hour
         return ok
+
+    def dom_bounded(self, rows: list[dict]) -> tuple[str, str, bool]:
+        """The page's nodes by area. The views' nodes depend on the route a sample found open, so
+        each route is compared with itself; the chat is bounded by the messages it keeps."""
+        rows = [r for r in rows if "dom_all" in r]
+        if not rows:
+            return "no samples", "bounded", False
+        grows = []
+        by_route: dict[str, list[int]] = {}
+        for r in rows:
+            by_route.setdefault(r.get("route") or "-", []).append(r["dom_views"])
+        for route, counts in by_route.items():
+            if counts[-1] > counts[0] * 1.1 + 50:
+                grows.append(f"view {route} {counts[0]}→{counts[-1]}")
+        bubbles = max(r["dom_bubbles"] for r in rows)
+        if bubbles > 100:
+            grows.append(f"chat holds {bubbles} messages")
+        per_bubble = max((r["dom_chat"] - 40) / max(1, r["dom_bubbles"]) for r in rows)
+        if per_bubble > 8:
+            grows.append(f"chat {per_bubble:.1f} nodes per message")
+        others = [r["dom_other"] for r in rows]
+        if others[-1] > others[0] * 1.1 + 50:
+            grows.append(f"outside the views and chat {others[0]}→{others[-1]}")
+        dialogs = [r["dom_dialogs"] for r in rows]
+        value = f"{min(r['dom_all'] for r in rows)}–{max(r['dom_all'] for r in rows)}, ≤{bubbles} msgs"
+        self.dom_growth = grows
+        return value, "bounded", not grows and max(dialogs) < 2000
 
     def at_hour(self, h: int, key: str):
         target = h * self.hour
@@ -834,6 +895,8 @@ def main() -> int:
     parser.add_argument("--post-every", type=float, default=4, help="seconds between the other member's messages")
     parser.add_argument("--plot", default=str(OUT / "soak.png"))
     parser.add_argument("--shared-network", action="store_true", help="do not use a network namespace")
+    parser.add_argument("--element-commands", action="store_true",
+                        help="click and type through WebDriver element commands (which the session keeps alive)")
     args = parser.parse_args()
     with_debian_python([str(Path(__file__).resolve()), *sys.argv[1:]])
     in_own_network([str(Path(__file__).resolve()), *sys.argv[1:]])
