@@ -156,14 +156,15 @@ def role_of(pid: int, app_pid: int) -> str:
 
 def process_figures(pid: int) -> dict | None:
     try:
-        pss = 0
+        pss = private = 0
         for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
             if line.startswith("Pss:"):
                 pss = int(line.split()[1])
-                break
+            elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                private += int(line.split()[1])
         fds = len(os.listdir(f"/proc/{pid}/fd"))
         threads = len(os.listdir(f"/proc/{pid}/task"))
-        return {"pss_kib": pss, "fds": fds, "threads": threads}
+        return {"pss_kib": pss, "private_kib": private, "fds": fds, "threads": threads}
     except OSError:
         return None
 
@@ -176,7 +177,7 @@ def sample_processes(app_pid: int) -> dict[str, dict]:
         if figures is None:
             continue
         role = role_of(pid, app_pid)
-        into = by_role.setdefault(role, {"pss_kib": 0, "fds": 0, "threads": 0, "count": 0})
+        into = by_role.setdefault(role, {"pss_kib": 0, "private_kib": 0, "fds": 0, "threads": 0, "count": 0})
         for key, value in figures.items():
             into[key] += value
         into["count"] += 1
@@ -561,9 +562,11 @@ class Evening:
         for role in ("main", "web", "network"):
             figures = processes.get(role, {})
             row[f"{role}_pss_kib"] = figures.get("pss_kib", 0)
+            row[f"{role}_private_kib"] = figures.get("private_kib", 0)
             row[f"{role}_count"] = figures.get("count", 0)
         row["other_pss_kib"] = sum(f["pss_kib"] for r, f in processes.items() if r not in ("main", "web", "network"))
         row["pss_kib"] = sum(f["pss_kib"] for f in processes.values())
+        row["private_kib"] = sum(f["private_kib"] for f in processes.values())
         row["fds"] = sum(f["fds"] for f in processes.values())
         row["threads"] = sum(f["threads"] for f in processes.values())
         row["processes"] = sum(f["count"] for f in processes.values())
@@ -781,6 +784,11 @@ class Evening:
         print(f"  {'figure':<44} {'value':<28} {'target':<22}")
         growth = slope("pss_kib") / 1024
         line("PSS growth of the whole app after hour 1", f"{growth:+.2f} MiB/h", "< 2 MiB/h", growth < 2)
+        # PSS splits shared pages among every process that maps them, the WebKit processes of
+        # other programs on the machine included, so it moves when they come and go; the private
+        # memory (Private_Clean + Private_Dirty) is this app's alone.
+        print(f"    private memory (USS) of the whole app      {slope('private_kib') / 1024:+.2f} MiB/h "
+              f"({after[0]['private_kib'] / 1024 if after else 0:.1f} → {rows[-1]['private_kib'] / 1024:.1f} MiB)")
         for role in ("main", "web", "network"):
             print(f"    {role:<42} {slope(role + '_pss_kib') / 1024:+.2f} MiB/h "
                   f"({after[0][role + '_pss_kib'] / 1024 if after else 0:.1f} → {rows[-1][role + '_pss_kib'] / 1024:.1f} MiB)")
@@ -788,8 +796,9 @@ class Evening:
         for key, name in (("fds", "open descriptors"), ("threads", "threads")):
             values = [r[key] for r in after] or [r[key] for r in rows]
             drift = slope(key) * span
+            # Fewer is fine (WebKit ends idle threads under memory pressure); a rising trend is not.
             line(f"{name} after hour 1", f"{min(values)}–{max(values)} (trend {drift:+.1f})", "flat",
-                 abs(drift) <= max(4.0, 0.05 * statistics.fmean(values)))
+                 drift <= max(4.0, 0.05 * statistics.fmean(values)))
         line("DOM nodes after hour 1", *self.dom_bounded(after or rows))
         errors = getattr(self, "page_errors", [])
         line("uncaught page errors", str(len(errors)), "0", not errors)
@@ -859,6 +868,8 @@ class Evening:
         for key, label in (("pss_kib", "whole app"), ("web_pss_kib", "web process"), ("main_pss_kib", "main process"),
                            ("network_pss_kib", "network process"), ("other_pss_kib", "sandbox helpers")):
             top.plot(hours, [r[key] / 1024 for r in self.samples], marker=".", label=label)
+        top.plot(hours, [r["private_kib"] / 1024 for r in self.samples], color="black", linestyle=":",
+                 label="whole app, private (USS)")
         top.set_ylabel("PSS (MiB)")
         top.set_title(f"Quenbrastile soak: {self.args.hours:g} simulated hours in {self.args.minutes:g} min "
                       f"(sample every {SAMPLE_EVERY:.0f} s)")
