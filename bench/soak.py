@@ -100,7 +100,11 @@ def in_own_network(argv: list[str]) -> None:
     if os.environ.get("QB_SOAK_NETNS") or "--shared-network" in argv or os.geteuid() != 0 \
             or not shutil.which("unshare") or not shutil.which("ip"):
         return
-    command = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+    # The X server's socket file is not in the network namespace: a private /tmp/.X11-unix keeps
+    # another program's Xvfb from taking or removing this run's display (the sandboxed web
+    # processes reach the display through that file).
+    command = ["unshare", "--net", "--mount", "--", "sh", "-c",
+               'mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && ip link set lo up && exec "$@"', "sh",
                sys.executable, *argv]
     os.environ["QB_SOAK_NETNS"] = "1"
     os.execvp(command[0], command)
