@@ -151,9 +151,11 @@ WebKitHardwareAccelerationPolicy to_webkit(Acceleration acceleration) {
   return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
 }
 
-// Limits above what the pages need in a long session, so WebKit never purges caches while the
-// program idles, but a process that keeps growing releases memory before the system has to.
-// No kill threshold: a web process that WebKit ends would leave its window blank.
+// Limits above what the pages need while the program idles (the workspace's web process holds
+// about 130 MiB then), so WebKit never purges caches at rest; in an evening of use the same
+// process climbs by tens of MiB per hour of garbage and released caches it does not hand back on
+// its own, so relief starts from a third of the limit. No kill threshold: a web process that
+// WebKit ends would leave its window blank.
 WebKitMemoryPressureSettings* pressure_settings(unsigned limit_mib) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, limit_mib);
@@ -162,7 +164,7 @@ WebKitMemoryPressureSettings* pressure_settings(unsigned limit_mib) {
   return settings;
 }
 
-constexpr unsigned kWebProcessLimitMib = 1024;
+constexpr unsigned kWebProcessLimitMib = 512;
 constexpr unsigned kNetworkProcessLimitMib = 256;
 
 } // namespace

@@ -2,12 +2,27 @@
 // realtime stand-in: the opening handshake, masked client frames (text, binary, continuation,
 // close, ping, pong), unmasked server frames, and the closing handshake. The stand-in needs no
 // npm packages, so this is written here instead of pulling in a WebSocket library.
+import { isUtf8 } from 'node:buffer';
 import { createHash } from 'node:crypto';
 import { EventEmitter } from 'node:events';
 
 const kGuid = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
-// Far above anything the realtime client sends; a larger frame is a protocol fault.
-const kMaxMessageBytes = 1 << 20;
+// Far above anything the realtime client sends. A frame, or a fragmented message put together,
+// that is larger is refused with close code 1009 before its bytes are kept.
+export const kMaxMessageBytes = 1 << 20;
+
+// Close codes of RFC 6455 section 7.4.1 this side sends.
+export const kCloseProtocolError = 1002;
+export const kCloseInvalidPayload = 1007;
+export const kCloseTooBig = 1009;
+
+// A protocol fault found while reading: the reason for the log and the close code to answer with.
+export class FrameError extends Error {
+  constructor(message, code = kCloseProtocolError) {
+    super(message);
+    this.code = code;
+  }
+}
 
 const kOpContinuation = 0x0;
 const kOpText = 0x1;
@@ -70,8 +85,8 @@ export function decodeFrames(buffer) {
     if (buffer.length - offset < 2) break;
     const first = buffer[offset];
     const second = buffer[offset + 1];
-    if ((first & 0x70) !== 0) throw new Error('a reserved bit is set');
-    if ((second & 0x80) === 0) throw new Error('a client frame is not masked');
+    if ((first & 0x70) !== 0) throw new FrameError('a reserved bit is set');
+    if ((second & 0x80) === 0) throw new FrameError('a client frame is not masked');
     const fin = (first & 0x80) !== 0;
     const opcode = first & 0x0f;
     let length = second & 0x7f;
@@ -83,12 +98,12 @@ export function decodeFrames(buffer) {
     } else if (length === 127) {
       if (buffer.length < cursor + 8) break;
       const big = buffer.readBigUInt64BE(cursor);
-      if (big > BigInt(kMaxMessageBytes)) throw new Error('a frame is too large');
+      if (big > BigInt(kMaxMessageBytes)) throw new FrameError('a frame is too large', kCloseTooBig);
       length = Number(big);
       cursor += 8;
     }
-    if (length > kMaxMessageBytes) throw new Error('a frame is too large');
-    if (opcode >= 0x8 && (!fin || length > 125)) throw new Error('a control frame is fragmented or too long');
+    if (length > kMaxMessageBytes) throw new FrameError('a frame is too large', kCloseTooBig);
+    if (opcode >= 0x8 && (!fin || length > 125)) throw new FrameError('a control frame is fragmented or too long');
     if (buffer.length < cursor + 4 + length) break;
     const mask = buffer.subarray(cursor, cursor + 4);
     cursor += 4;
@@ -101,7 +116,7 @@ export function decodeFrames(buffer) {
 }
 
 // One accepted WebSocket. Emits 'message' (text, as a string), 'close' (code) once, and
-// 'fault' (reason) when the client broke the protocol.
+// 'fault' (reason) once when the client broke the protocol; after a fault nothing more is read.
 export class WebSocketConnection extends EventEmitter {
   constructor(socket) {
     super();
@@ -110,6 +125,7 @@ export class WebSocketConnection extends EventEmitter {
     this.fragments = null;
     this.closed = false;
     this.closeSent = false;
+    this.faulted = false;
     socket.setNoDelay(true);
     socket.on('data', (chunk) => this.onData(chunk));
     socket.on('error', () => this.finish(1006));
@@ -117,21 +133,37 @@ export class WebSocketConnection extends EventEmitter {
   }
 
   onData(chunk) {
+    // Once the connection faulted or is closing, later bytes are dropped unread: the fault is
+    // reported once and the buffer cannot grow while the close handshake runs out.
+    if (this.faulted || this.closed) return;
     this.buffered = this.buffered.length === 0 ? chunk : Buffer.concat([this.buffered, chunk]);
     let decoded;
     try {
       decoded = decodeFrames(this.buffered);
     } catch (err) {
-      this.emit('fault', err.message);
-      this.close(1002, 'protocol error');
+      this.fault(err.message, err.code ?? kCloseProtocolError);
       return;
     }
     this.buffered = decoded.rest;
-    for (const frame of decoded.frames) this.onFrame(frame);
+    for (const frame of decoded.frames) {
+      if (this.faulted || this.closed) break;
+      this.onFrame(frame);
+    }
+  }
+
+  // Reports a protocol fault once, forgets what was read and starts the closing handshake.
+  fault(reason, code) {
+    if (this.faulted) return;
+    this.faulted = true;
+    this.buffered = Buffer.alloc(0);
+    this.fragments = null;
+    this.emit('fault', reason);
+    const closeReason = { [kCloseTooBig]: 'message too big', [kCloseInvalidPayload]: 'invalid payload' }[code];
+    this.close(code, closeReason ?? 'protocol error');
   }
 
   onFrame({ fin, opcode, payload }) {
-    if (this.closed) return;
+    if (this.closed || this.faulted) return;
     switch (opcode) {
       case kOpPing:
         this.sendFrame(kOpPong, payload);
@@ -150,20 +182,25 @@ export class WebSocketConnection extends EventEmitter {
       case kOpText:
       case kOpBinary:
         if (this.fragments !== null) {
-          this.emit('fault', 'a new message began inside a fragmented one');
-          this.close(1002, 'protocol error');
+          this.fault('a new message began inside a fragmented one', kCloseProtocolError);
           return;
         }
         if (fin) this.deliver(opcode, payload);
-        else this.fragments = { opcode, parts: [payload] };
+        else this.fragments = { opcode, parts: [payload], bytes: payload.length };
         return;
       case kOpContinuation:
         if (this.fragments === null) {
-          this.emit('fault', 'a continuation frame without a message');
-          this.close(1002, 'protocol error');
+          this.fault('a continuation frame without a message', kCloseProtocolError);
+          return;
+        }
+        // Each frame is bounded on its own; the message they make up is bounded here, before the
+        // fragment is kept, so a client sending endless continuations cannot grow it.
+        if (this.fragments.bytes + payload.length > kMaxMessageBytes) {
+          this.fault('a fragmented message is too large', kCloseTooBig);
           return;
         }
         this.fragments.parts.push(payload);
+        this.fragments.bytes += payload.length;
         if (fin) {
           const { opcode: first, parts } = this.fragments;
           this.fragments = null;
@@ -171,13 +208,22 @@ export class WebSocketConnection extends EventEmitter {
         }
         return;
       default:
-        this.emit('fault', `unknown opcode ${opcode}`);
-        this.close(1002, 'protocol error');
+        this.fault(`unknown opcode ${opcode}`, kCloseProtocolError);
     }
   }
 
   deliver(opcode, payload) {
-    this.emit('message', opcode === kOpText ? payload.toString('utf8') : payload);
+    if (opcode !== kOpText) {
+      this.emit('message', payload);
+      return;
+    }
+    // A text message must be valid UTF-8 as a whole (a character may span fragments, so the
+    // check runs on the joined message); decoding it leniently would hide a broken client.
+    if (!isUtf8(payload)) {
+      this.fault('a text message is not valid UTF-8', kCloseInvalidPayload);
+      return;
+    }
+    this.emit('message', payload.toString('utf8'));
   }
 
   sendFrame(opcode, payload) {

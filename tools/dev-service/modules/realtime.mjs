@@ -30,6 +30,11 @@ export const kPageOrigin = 'quenbrastile://localhost';
 // A signed token request is honoured for this long after its timestamp, and not before it.
 const kTokenRequestWindowMs = 10 * 60_000;
 const kSweepMs = 250;
+// Issued tokens are forgotten this long after they expire: until then a late connect still hears
+// "expired" rather than "not recognised", and after it the map holds only tokens that matter.
+export const kExpiredTokenMemoryMs = 10 * 60_000;
+// Pruning walks both maps, so the sweep does it only this often.
+const kPruneEveryMs = 5_000;
 
 // Protocol message actions of the realtime protocol.
 export const kActions = Object.freeze({
@@ -188,7 +193,11 @@ export class RealtimeStandIn {
     this.connections = new Map();
     this.stalled = new Set();
     this.reset();
-    this.sweeper = setInterval(() => this.revalidate(), kSweepMs);
+    this.lastPrune = 0;
+    this.sweeper = setInterval(() => {
+      this.revalidate();
+      if (Date.now() - this.lastPrune >= kPruneEveryMs) this.prune();
+    }, kSweepMs);
     this.sweeper.unref();
   }
 
@@ -237,6 +246,21 @@ export class RealtimeStandIn {
     );
   }
 
+  // Drops token requests whose exchange window has passed (an exchange would be refused for its
+  // timestamp before its nonce is looked up) and tokens long expired. Tokens still held by an open
+  // connection stay, whatever their age, so the connection's own checks keep working.
+  prune() {
+    this.lastPrune = Date.now();
+    const now = this.service.now();
+    for (const [nonce, binding] of this.tokenRequests) {
+      if (now - binding.timestamp > kTokenRequestWindowMs) this.tokenRequests.delete(nonce);
+    }
+    const held = new Set([...this.connections.values()].map((c) => c.token.token));
+    for (const [text, token] of this.tokens) {
+      if (now - token.expires > kExpiredTokenMemoryMs && !held.has(text)) this.tokens.delete(text);
+    }
+  }
+
   close() {
     clearInterval(this.sweeper);
     this.reset();
@@ -258,7 +282,7 @@ export class RealtimeStandIn {
       nonce: randomBytes(16).toString('hex'),
     };
     request.mac = createHmac('sha256', this.keySecret).update(signText(request)).digest('base64');
-    this.tokenRequests.set(request.nonce, { postId, profileId, used: false });
+    this.tokenRequests.set(request.nonce, { postId, profileId, used: false, timestamp: request.timestamp });
     return request;
   }
 
@@ -626,6 +650,7 @@ export class RealtimeStandIn {
       protocolVersion: kProtocolVersion,
       keyName: kKeyName,
       settings: this.settings,
+      remembered: { tokenRequests: this.tokenRequests.size, tokens: this.tokens.size },
       connections: [...this.connections.values()].map((c) => c.view()),
       stalled: this.stalled.size,
       counts: this.counts,
@@ -673,6 +698,17 @@ async function renew(request) {
   return json(200, { asked: matching.length });
 }
 
+// Ends the matching connections without a closing handshake, as a lost network would.
+async function drop(request) {
+  const { realtime } = request.service;
+  const matching = realtime.matching(await objectBody(request));
+  for (const connection of matching) {
+    realtime.note({ kind: 'dropped', connection: connection.id });
+    connection.ws.destroy();
+  }
+  return json(200, { dropped: matching.length });
+}
+
 async function publish(request) {
   const body = await objectBody(request);
   if (typeof body.postId !== 'string') throw bad('postId is required.');
@@ -688,6 +724,7 @@ export function register(router, service) {
   router.post('/__test/realtime', changeSettings);
   router.post('/__test/realtime/silence', silence);
   router.post('/__test/realtime/renew', renew);
+  router.post('/__test/realtime/drop', drop);
   router.post('/__test/realtime/publish', publish);
 }
 
