@@ -164,6 +164,30 @@ describe('ChatController', () => {
     h.chat.stop();
   });
 
+  it('forgets an own message once newer ones push it out of the shown 100', async () => {
+    const h = harness();
+    h.serve([]);
+    h.chat.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const mine = message('mine', VIEWER, 2, 'hello');
+    h.requests.send.mockResolvedValue(mine);
+    h.chat.setDraft('hello');
+    await h.chat.send();
+
+    const newer = Array.from({ length: 100 }, (_, i) => message(`n${i}`, OTHER, 3 + i));
+    h.serve(newer);
+    h.chat.read();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.state().messages.map((m) => m.id)).not.toContain('mine');
+
+    // A later, shorter answer (messages removed meanwhile) must not bring it back.
+    h.serve([message('late', OTHER, 200)]);
+    h.chat.read();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.state().messages.map((m) => m.id)).toEqual(['late']);
+    h.chat.stop();
+  });
+
   it('keeps text typed while a send was in flight', async () => {
     const h = harness();
     h.chat.start();

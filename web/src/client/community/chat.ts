@@ -209,8 +209,16 @@ export class ChatController {
     this.seen = new Set(returned.map((message) => message.id));
     this.loadedOnce = true;
     this.failures = 0;
+    const messages = mergeMessages(returned, this.pendingOwn.values());
+    // An own message that newer ones pushed out of the shown 100 before a read returned it is
+    // not waited for any longer: it would otherwise stay in the map, and come back into view
+    // whenever a later read returned fewer messages.
+    const shown = new Set(messages.map((message) => message.id));
+    for (const id of [...this.pendingOwn.keys()]) {
+      if (!shown.has(id)) this.pendingOwn.delete(id);
+    }
     this.update({
-      messages: mergeMessages(returned, this.pendingOwn.values()),
+      messages,
       party: post ?? this.state.party,
       problem: null,
       unread: this.expanded ? this.state.unread : this.state.unread + fresh,
