@@ -1,3 +1,4 @@
+import shutil
 import sys
 from pathlib import Path
 
@@ -19,8 +20,11 @@ def prefix():
 
 @pytest.fixture
 def clean(prefix, tmp_path):
-    """No installation, and a session file of the user's that nothing may remove."""
+    """No installation, and a data folder holding only a session file of the user's that
+    nothing may remove. Earlier programs of the run (the shell's tests) leave their own files in
+    the same user's data folder, so it starts empty."""
     remove_installation()
+    shutil.rmtree(wine.USER_DATA, ignore_errors=True)
     wine.USER_DATA.mkdir(parents=True, exist_ok=True)
     SESSION.write_bytes(b"the user's session")
     yield wine.StartLog(tmp_path / "starts.log")
