@@ -241,7 +241,7 @@ wv2_project=$root/packaging/windows/webview2-sdk
 wv2_key=$(sha256sum "$wv2_project/webview2-sdk.csproj" "$wv2_project/packages.lock.json" | sha256sum | cut -c1-64)
 if ! built webview2 "$wv2_key" || [[ ! -f $out/webview2/include/WebView2.h ]]; then
   if ! command -v dotnet >/dev/null 2>&1; then
-    echo "windows-deps: the Windows build needs the .NET SDK's dotnet command to restore the WebView2 SDK; install the .NET SDK (package dotnet-sdk) and run this again." >&2
+    echo "windows-deps: the Windows build needs the .NET SDK's dotnet command to restore the WebView2 SDK; install the .NET SDK so that dotnet is on the PATH, and run this again." >&2
     exit 1
   fi
   echo "windows-deps: WebView2 SDK"
