@@ -30,12 +30,12 @@ using testing::respond;
 using testing::TestCerts;
 using testing::TestServer;
 
-constexpr auto kGiveUp = 60s;
-const std::string kCookie = std::string(kSessionCookieName);
+constexpr auto kFlowGiveUp = 60s;
+const std::string kSessionCookie = std::string(kSessionCookieName);
 const std::string kAuth = "/api/desktop/v2/auth/";
 
-template <typename T> T wait_ready(std::future<T> future) {
-  if (future.wait_for(kGiveUp) != std::future_status::ready) {
+template <typename T> T wait_flow(std::future<T> future) {
+  if (future.wait_for(kFlowGiveUp) != std::future_status::ready) {
     ADD_FAILURE() << "an account flow did not finish in time";
     std::abort();
   }
@@ -43,10 +43,10 @@ template <typename T> T wait_ready(std::future<T> future) {
 }
 
 std::string set_cookie(const std::string& token) {
-  return "Set-Cookie: " + kCookie + "=" + token + "; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax";
+  return "Set-Cookie: " + kSessionCookie + "=" + token + "; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax";
 }
 const std::string kRemoveCookie =
-    "Set-Cookie: " + kCookie + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax";
+    "Set-Cookie: " + kSessionCookie + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax";
 
 // A data folder with the key-file protection, and a runtime, private to one test.
 class AccountFlowsTest : public ::testing::Test {
@@ -63,7 +63,7 @@ protected:
   }
 
   void TearDown() override {
-    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    const auto deadline = std::chrono::steady_clock::now() + kFlowGiveUp;
     while (network_ && network_->in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
@@ -109,7 +109,7 @@ protected:
   }
   Outcome<DesktopResponse> post(ApiState& state, const std::string& path,
                                 std::optional<RequestBody> body = std::nullopt) {
-    return wait_ready(post_async(state, path, std::move(body)));
+    return wait_flow(post_async(state, path, std::move(body)));
   }
 
   // The desktop's session as memory and disk see it; they must always agree.
@@ -120,7 +120,7 @@ protected:
     return in_memory;
   }
 
-  void probe(ApiState& state) { wait_ready(runtime_.spawn_future(run_startup_session_probe(state))); }
+  void probe(ApiState& state) { wait_flow(runtime_.spawn_future(run_startup_session_probe(state))); }
 
   Runtime runtime_;
   fs::path root_;
@@ -338,15 +338,15 @@ TEST_F(AccountFlowsTest, each_account_action_leaves_the_session_it_should) {
     EXPECT_EQ(seen[0].target, kAuth + c.endpoint);
     EXPECT_EQ(seen[0].body, R"({"email":"a@b.test"})");
     EXPECT_EQ(seen[0].header("Cookie"),
-              c.sent_cookie ? std::optional(kCookie + "=" + *c.sent_cookie) : std::nullopt);
+              c.sent_cookie ? std::optional(kSessionCookie + "=" + *c.sent_cookie) : std::nullopt);
     EXPECT_EQ(session_of(*state), c.after);
     // The next plain request carries exactly the session the desktop now holds.
     auto validated = validate_desktop_request(
         state->origin(), DesktopRequest{DesktopMethod::kGet, "/api/health", std::nullopt});
-    ASSERT_TRUE(wait_ready(
+    ASSERT_TRUE(wait_flow(
         runtime_.spawn_future(execute_desktop_request(*state, std::move(*validated), account_flows()))));
     EXPECT_EQ(server.requests().back().header("Cookie"),
-              c.after ? std::optional(kCookie + "=" + *c.after) : std::nullopt);
+              c.after ? std::optional(kSessionCookie + "=" + *c.after) : std::nullopt);
   }
 }
 
@@ -418,7 +418,7 @@ TEST_F(AccountFlowsTest, a_session_dropped_during_an_account_exchange_stays_drop
     const auto after_probe = state->read_client_slot()->generation;
     ASSERT_EQ(session_of(*state), std::nullopt);
     release = true;
-    const auto outcome = wait_ready(std::move(flow));
+    const auto outcome = wait_flow(std::move(flow));
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_EQ(outcome->status, c.status);
     EXPECT_EQ(session_of(*state), std::nullopt);
@@ -458,11 +458,11 @@ TEST_F(AccountFlowsTest, a_token_renewed_during_an_account_change_is_not_put_bac
     auto validated = validate_desktop_request(
         state->origin(), DesktopRequest{DesktopMethod::kGet, "/api/health", std::nullopt});
     ASSERT_TRUE(validated);
-    ASSERT_TRUE(wait_ready(
+    ASSERT_TRUE(wait_flow(
         runtime_.spawn_future(execute_desktop_request(*state, std::move(*validated), account_flows()))));
     ASSERT_EQ(session_of(*state), "renewed");
     release = true;
-    ASSERT_TRUE(wait_ready(std::move(flow)));
+    ASSERT_TRUE(wait_flow(std::move(flow)));
     EXPECT_EQ(session_of(*state), c.after);
   }
 }
@@ -516,7 +516,7 @@ TEST_F(AccountFlowsTest, account_actions_wait_for_each_other_but_plain_requests_
   auto validated = validate_desktop_request(
       state->origin(), DesktopRequest{DesktopMethod::kPost, "/api/player/lookup", std::nullopt});
   auto plain = runtime_.spawn_future(execute_desktop_request(*state, std::move(*validated), account_flows()));
-  ASSERT_TRUE(wait_ready(std::move(plain)));
+  ASSERT_TRUE(wait_flow(std::move(plain)));
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   // Given time to go out, the second sign-in still waits for the first.
   std::this_thread::sleep_for(100ms);
@@ -527,8 +527,8 @@ TEST_F(AccountFlowsTest, account_actions_wait_for_each_other_but_plain_requests_
   const auto released = Clock::now();
   release_first = true;
 
-  ASSERT_TRUE(wait_ready(std::move(first)));
-  ASSERT_TRUE(wait_ready(std::move(second)));
+  ASSERT_TRUE(wait_flow(std::move(first)));
+  ASSERT_TRUE(wait_flow(std::move(second)));
   std::lock_guard lock(mutex);
   ASSERT_EQ(arrivals.size(), 3U);
   EXPECT_EQ(arrivals[1].first, "/api/player/lookup");
@@ -583,7 +583,7 @@ TEST_F(AccountFlowsTest, the_start_up_probe_drops_only_a_session_the_service_no_
     if (!seen.empty()) {
       EXPECT_EQ(seen[0].method, "GET");
       EXPECT_EQ(seen[0].target, "/api/desktop/v2/auth/session");
-      EXPECT_EQ(seen[0].header("Cookie"), kCookie + "=" + *c.restored);
+      EXPECT_EQ(seen[0].header("Cookie"), kSessionCookie + "=" + *c.restored);
     }
     EXPECT_EQ(session_of(*state), c.after);
   }
@@ -626,7 +626,7 @@ TEST_F(AccountFlowsTest, the_start_up_probe_never_undoes_an_account_action) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(post(*state, kAuth + "sign-in"));
-  wait_ready(std::move(probing));
+  wait_flow(std::move(probing));
   EXPECT_EQ(session_of(*state), "signed-in");
 }
 

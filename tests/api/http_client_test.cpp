@@ -26,10 +26,10 @@ using testing::respond_chunked;
 using testing::TestCerts;
 using testing::TestServer;
 
-constexpr auto kGiveUp = 30s;
+constexpr auto kRequestGiveUp = 30s;
 
-template <typename T> T wait_ready(std::future<T> future) {
-  if (future.wait_for(kGiveUp) != std::future_status::ready) {
+template <typename T> T wait_request(std::future<T> future) {
+  if (future.wait_for(kRequestGiveUp) != std::future_status::ready) {
     ADD_FAILURE() << "a request did not finish in time";
     std::abort(); // The request still refers to this test's locals.
   }
@@ -174,7 +174,7 @@ protected:
   // once the network layer is done with them.
   void TearDown() override {
     if (network_) {
-      const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+      const auto deadline = std::chrono::steady_clock::now() + kRequestGiveUp;
       while (network_->in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }
@@ -194,7 +194,7 @@ protected:
   }
 
   SendResult send(const std::shared_ptr<Client>& c, Request request) {
-    return wait_ready(runtime_.spawn_future(c->send(std::move(request))));
+    return wait_request(runtime_.spawn_future(c->send(std::move(request))));
   }
 
   static Request get(const TestServer& server, std::string path) {
@@ -515,7 +515,7 @@ TEST_F(HttpClientTest, a_cancelled_wait_stops_its_transfer) {
     return reply;
   });
   const auto started = std::chrono::steady_clock::now();
-  wait_ready(runtime_.spawn_future(send_with_deadline(client(), get(server, "/"))));
+  wait_request(runtime_.spawn_future(send_with_deadline(client(), get(server, "/"))));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The network thread drops the transfer once it sees the cancellation.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -539,7 +539,7 @@ TEST_F(HttpClientTest, many_requests_in_flight_share_two_workers_and_one_network
     pending.push_back(runtime_.spawn_future(c->send(get(server, "/" + std::to_string(i)))));
   }
   for (int i = 0; i < kRequests; ++i) {
-    auto outcome = wait_ready(std::move(pending[static_cast<std::size_t>(i)]));
+    auto outcome = wait_request(std::move(pending[static_cast<std::size_t>(i)]));
     ASSERT_TRUE(outcome) << outcome.error().reason;
     EXPECT_EQ(outcome->body, "{\"n\":\"/" + std::to_string(i) + "\"}");
   }
@@ -562,10 +562,10 @@ TEST_F(HttpClientTest, the_last_reference_may_go_while_a_request_is_in_flight) {
   // lose the answer.
   network_.reset();
   c.reset();
-  auto outcome = wait_ready(std::move(pending));
+  auto outcome = wait_request(std::move(pending));
   ASSERT_TRUE(outcome) << outcome.error().reason;
   EXPECT_EQ(outcome->head.status, 200);
-  const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+  const auto deadline = std::chrono::steady_clock::now() + kRequestGiveUp;
   while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }

@@ -15,7 +15,7 @@ struct TextCase {
   std::string shown_body;
 };
 
-class NoticeText : public testing::TestWithParam<TextCase> {};
+class NoticeText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(NoticeText, reaches_the_desktop_as_plain_text) {
   const auto& c = GetParam();
@@ -26,7 +26,7 @@ TEST_P(NoticeText, reaches_the_desktop_as_plain_text) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoticeText,
-    testing::Values(
+    ::testing::Values(
         TextCase{"plain", "New message in Duo for gold", "Guest_Two wrote in your party chat.",
                  "New message in Duo for gold", "Guest_Two wrote in your party chat."},
         // A party title is anyone's text; a service that reads markup must not see a link or image.
@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"overlong and surrogate", "\xc0\xaf", "\xed\xa0\x80", "\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD"},
         TextCase{"accented kept", "Caf\u00e9 \u00fc\u00df \U0001F3AE", "",
                  "Caf\u00e9 \u00fc\u00df \U0001F3AE", ""}),
-    [](const testing::TestParamInfo<TextCase>& info) {
+    [](const ::testing::TestParamInfo<TextCase>& info) {
       std::string name = info.param.name;
       for (char& c : name) {
         if (c == ' ') {

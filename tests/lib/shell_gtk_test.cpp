@@ -14,7 +14,7 @@ namespace {
 
 using commands::WindowLabel;
 
-class NoBrowser final : public platform::BrowserOpener {
+class RecordingBrowser final : public platform::BrowserOpener {
 public:
   Result<void> open(std::string_view url) override {
     opened.emplace_back(url);
@@ -128,7 +128,7 @@ protected:
   std::filesystem::path data_dir_;
   Runtime runtime_;
   updates::UpdaterState updater_;
-  NoBrowser browser_;
+  RecordingBrowser browser_;
   int close_requests_ = 0;
   std::unique_ptr<Shell> shell_;
 };

@@ -11,14 +11,14 @@
 namespace qb::platform {
 namespace {
 
-DataKey key_of(unsigned char fill) {
+DataKey filled_key(unsigned char fill) {
   DataKey key{};
   key.fill(fill);
   return key;
 }
 
 std::string encoded(unsigned char fill) {
-  const DataKey key = key_of(fill);
+  const DataKey key = filled_key(fill);
   return base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
@@ -89,7 +89,7 @@ TEST(SecretKeyStore, makes_a_key_only_when_no_item_exists) {
       EXPECT_EQ(store.creations, 0);
       if (c.key) {
         ASSERT_TRUE(settled) << settled.error().reason();
-        EXPECT_EQ(*settled, key_of(*c.key));
+        EXPECT_EQ(*settled, filled_key(*c.key));
       } else {
         EXPECT_FALSE(settled);
       }
@@ -125,7 +125,7 @@ TEST(SecretKeyStore, a_key_stored_by_another_process_at_the_same_moment_wins_whe
   store.before_create = [](FakeStore& self) { self.items.push_back(readable(9, 99, "/theirs")); };
   const Result<std::optional<DataKey>> settled = settle_data_key(store, KeyCreation::kCreateWhenNone);
   ASSERT_TRUE(settled);
-  EXPECT_EQ(*settled, key_of(9));
+  EXPECT_EQ(*settled, filled_key(9));
   EXPECT_EQ(store.items.size(), 2U);
 }
 

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kChildMarker = "QB_SECRET_STORE_TEST_CHILD";
-const std::string kLabel(qb::settings::kSessionEntropyLabel);
+const std::string kEntropyLabel(qb::settings::kSessionEntropyLabel);
 
 enum class Session {
   // A keyring daemon with an unlocked login keyring: the default collection exists.
@@ -180,22 +180,22 @@ TEST_F(SecretStoreTest, seals_with_a_key_kept_in_the_unlocked_default_collection
   const auto first = open_user_data_protection(app_dir_);
   ASSERT_EQ(sealing_source(*first), KeySourceKind::kSecretService);
   EXPECT_FALSE(fs::exists(key_file_path(app_dir_)));
-  const Result<std::string> sealed = first->protect("token", kLabel);
+  const Result<std::string> sealed = first->protect("token", kEntropyLabel);
   ASSERT_TRUE(sealed) << sealed.error().reason();
 
   // A later run finds the same key in the keyring rather than making a new one.
   const auto second = open_user_data_protection(app_dir_);
-  EXPECT_EQ(second->unprotect(*sealed, kLabel), "token");
+  EXPECT_EQ(second->unprotect(*sealed, kEntropyLabel), "token");
 
   // Only the Secret Service key opens what it sealed; the key file knows nothing of it.
   const auto file_only = make_key_protection(nullptr, make_key_file_source(key_file_path(app_dir_)));
-  EXPECT_FALSE(file_only->unprotect(*sealed, kLabel));
+  EXPECT_FALSE(file_only->unprotect(*sealed, kEntropyLabel));
   // What the key file sealed in an earlier run stays readable now that the service seals.
-  const Result<std::string> by_file = file_only->protect("older token", kLabel);
+  const Result<std::string> by_file = file_only->protect("older token", kEntropyLabel);
   ASSERT_TRUE(by_file);
   const auto third = open_user_data_protection(app_dir_);
   EXPECT_EQ(sealing_source(*third), KeySourceKind::kSecretService);
-  EXPECT_EQ(third->unprotect(*by_file, kLabel), "older token");
+  EXPECT_EQ(third->unprotect(*by_file, kEntropyLabel), "older token");
 }
 
 TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_the_default_collection_is_locked) {
@@ -458,9 +458,9 @@ TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_the_keyring_daemon_is_fr
   const auto protection = open_user_data_protection(app_dir_);
   ::kill(daemon, SIGCONT);
   EXPECT_EQ(sealing_source(*protection), KeySourceKind::kKeyFile);
-  const Result<std::string> sealed = protection->protect("token", kLabel);
+  const Result<std::string> sealed = protection->protect("token", kEntropyLabel);
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(protection->unprotect(*sealed, kLabel), "token");
+  EXPECT_EQ(protection->unprotect(*sealed, kEntropyLabel), "token");
 }
 
 TEST_F(SecretStoreTest, falls_back_to_the_key_file_when_there_is_no_default_collection) {
@@ -498,10 +498,10 @@ TEST_F(SecretStoreTest, falls_back_to_the_key_file_without_a_session_bus) {
   }
   const auto first = open_user_data_protection(app_dir_);
   EXPECT_EQ(sealing_source(*first), KeySourceKind::kKeyFile);
-  const Result<std::string> sealed = first->protect("token", kLabel);
+  const Result<std::string> sealed = first->protect("token", kEntropyLabel);
   ASSERT_TRUE(sealed);
   const auto second = open_user_data_protection(app_dir_);
-  EXPECT_EQ(second->unprotect(*sealed, kLabel), "token");
+  EXPECT_EQ(second->unprotect(*sealed, kEntropyLabel), "token");
 }
 
 } // namespace

@@ -12,14 +12,10 @@ namespace {
 
 namespace t = qb::updates::testing;
 using namespace std::chrono_literals;
+using t::has_deadline_reason;
 using t::ManualClock;
 using t::ProgramRun;
 using t::ReleaseSpec;
-
-bool has_deadline_reason(const ReleaseRecord& record) {
-  return std::find(record.forced_reasons.begin(), record.forced_reasons.end(),
-                   ForcedReason::kMandatoryDeadline) != record.forced_reasons.end();
-}
 
 class DeadlineWatcherTest : public ::testing::Test {
 protected:

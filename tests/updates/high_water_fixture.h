@@ -4,6 +4,7 @@
 // hand, an event sink that keeps what was emitted, and verified releases built from real
 // signed responses (so the record's texts verify exactly as they would in the program).
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,6 +28,12 @@
 #include "updates/updater_state.h"
 
 namespace qb::updates::testing {
+
+// Whether a release record lists the mandatory deadline among the reasons it is forced.
+inline bool has_deadline_reason(const ReleaseRecord& record) {
+  return std::find(record.forced_reasons.begin(), record.forced_reasons.end(),
+                   ForcedReason::kMandatoryDeadline) != record.forced_reasons.end();
+}
 
 inline const std::string kHwDomainLine = "quenbrastile-high-water-tests-v1\n";
 inline const std::string kHwHostSuffix = ".releases.example.test";

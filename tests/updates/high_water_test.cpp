@@ -17,6 +17,7 @@ namespace qb::updates {
 namespace {
 
 namespace t = qb::updates::testing;
+using t::has_deadline_reason;
 using t::ManualClock;
 using t::ProgramRun;
 using t::ReleaseSpec;
@@ -32,11 +33,6 @@ std::string read_text(const std::filesystem::path& path) {
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-bool has_deadline_reason(const ReleaseRecord& record) {
-  return std::find(record.forced_reasons.begin(), record.forced_reasons.end(),
-                   ForcedReason::kMandatoryDeadline) != record.forced_reasons.end();
 }
 
 class HighWaterTest : public ::testing::Test {
