@@ -126,8 +126,40 @@ struct EnvironmentRecord {
   int environments_created = 0;
 };
 
+// One notification a page raised, and what became of it.
+struct NotificationRecord {
+  std::string title;
+  std::string body;
+  std::string tag;
+  bool handled = false;  // a NotificationReceived handler set Handled: the runtime shows nothing itself
+  bool deferred = false; // the handler took a deferral
+  bool open = false;     // the page still has it (neither closed nor gone with its document)
+  int shown = 0;         // ReportShown calls
+  int clicked = 0;       // ReportClicked calls
+  int closed_reported = 0;
+};
+
 class Runtime;
 struct ViewState;
+struct NotificationState;
+
+// A handle on a notification a page raised; it stays readable after everyone released it.
+class PageNotification {
+public:
+  PageNotification() = default;
+  PageNotification(Runtime* runtime, std::shared_ptr<ViewState> view,
+                   std::shared_ptr<NotificationState> state)
+      : runtime_(runtime), view_(std::move(view)), state_(std::move(state)) {}
+  explicit operator bool() const { return state_ != nullptr; }
+  NotificationRecord record() const;
+  // notification.close() in the page: CloseRequested; false when the page no longer has it.
+  bool close() const;
+
+private:
+  Runtime* runtime_ = nullptr;
+  std::shared_ptr<ViewState> view_;
+  std::shared_ptr<NotificationState> state_;
+};
 
 // A handle on one view; it stays readable after the shell released the view.
 class View {
@@ -161,6 +193,10 @@ public:
                                        std::optional<std::string> uri = std::nullopt) const;
   // window.close() in the page.
   bool request_close() const;
+  // new Notification(title, {body, tag}) in the top document, from its origin unless `origin`
+  // says otherwise; an empty handle when the view is gone.
+  PageNotification notify(const std::string& title, const std::string& body, const std::string& tag,
+                          std::optional<std::string> origin = std::nullopt) const;
 
   // Waits until the shell posted a text beginning with `prefix` (to any document) and returns it.
   std::optional<PostedMessage> wait_for_post(const std::string& prefix,
@@ -172,10 +208,14 @@ private:
 };
 
 enum class Availability { kInstalled, kNoRuntime };
+// kBeforeNotifications: a runtime older than ICoreWebView2_24, whose views answer only up to
+// ICoreWebView2_4 and show the pages' notifications themselves.
+enum class RuntimeAge { kCurrent, kBeforeNotifications };
 
 class Runtime {
 public:
-  explicit Runtime(Availability availability = Availability::kInstalled);
+  explicit Runtime(Availability availability = Availability::kInstalled,
+                   RuntimeAge age = RuntimeAge::kCurrent);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
