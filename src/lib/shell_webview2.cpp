@@ -12,6 +12,7 @@
 #include <shellscalingapi.h>
 #include <shlwapi.h>
 
+#include "api/certificate_bytes.h"
 #include "lib/app_commands.h"
 #include "lib/caller_checks.h"
 #include "lib/desktop_notice.h"
@@ -423,6 +424,37 @@ HRESULT Shell::on_controller(WindowId id, HRESULT status, ICoreWebView2Controlle
   return S_OK;
 }
 
+bool Shell::trusts_stand_in_certificate(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) const {
+  // Only requests to the stand-in's own origins; a certificate error anywhere else is the
+  // runtime's to refuse, whatever CA the server names.
+  CoString uri;
+  if (FAILED(args->get_RequestUri(uri.put()))) {
+    return false;
+  }
+  const auto url = Url::parse(to_utf8(uri.view()));
+  if (!url ||
+      std::ranges::find(options_.stand_in_origins, url->origin()) == options_.stand_in_origins.end()) {
+    return false;
+  }
+  // The chain the server presented, as the runtime built it: the server's certificate first, its
+  // root last. The stand-in sends the build's CA along; the root must be that CA byte for byte.
+  ComRef<ICoreWebView2Certificate> certificate;
+  if (FAILED(args->get_ServerCertificate(certificate.put())) || !certificate) {
+    return false;
+  }
+  ComRef<ICoreWebView2StringCollection> chain;
+  UINT32 count = 0;
+  if (FAILED(certificate->get_PemEncodedIssuerCertificateChain(chain.put())) || !chain ||
+      FAILED(chain->get_Count(&count)) || count == 0) {
+    return false;
+  }
+  CoString root;
+  if (FAILED(chain->GetValueAtIndex(count - 1, root.put()))) {
+    return false;
+  }
+  return http::pem_is_one_of(to_utf8(root.view()), options_.stand_in_authorities);
+}
+
 void Shell::configure_view(ShellWindow& w) {
   ICoreWebView2* view = w.view.get();
   const WindowLabel label = w.label;
@@ -435,6 +467,16 @@ void Shell::configure_view(ShellWindow& w) {
   // the shell takes them, so a dropped file never replaces the page.
   if (auto controller4 = w.controller.query<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4)) {
     (void)controller4->put_AllowExternalDrop(label == WindowLabel::kStartup ? TRUE : FALSE);
+  }
+
+  // The pages are dark. Where the view has a profile to say so, prefers-color-scheme reports
+  // dark too, so the runtime's own parts (scroll bars, form controls, menus) match the pages
+  // whatever the system's light or dark mode is.
+  if (auto view13 = w.view.query<ICoreWebView2_13>(IID_ICoreWebView2_13)) {
+    ComRef<ICoreWebView2Profile> profile;
+    if (SUCCEEDED(view13->get_Profile(profile.put())) && profile) {
+      (void)profile->put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK);
+    }
   }
 
   ComRef<ICoreWebView2Settings> settings;
@@ -571,6 +613,23 @@ void Shell::configure_view(ShellWindow& w) {
                                           })
                                           .get(),
                                       &token);
+  }
+  if (!options_.stand_in_authorities.empty()) {
+    if (auto view14 = w.view.query<ICoreWebView2_14>(IID_ICoreWebView2_14)) {
+      (void)view14->add_ServerCertificateErrorDetected(
+          make_handler<ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
+              IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+              [this](ICoreWebView2*, ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+                if (args != nullptr) {
+                  (void)args->put_Action(trusts_stand_in_certificate(args)
+                                             ? COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW
+                                             : COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
+                }
+                return S_OK;
+              })
+              .get(),
+          &token);
+    }
   }
   if (auto view24 = w.view.query<ICoreWebView2_24>(IID_ICoreWebView2_24)) {
     // The pages' notifications come to the shell, which shows the workspace's as desktop

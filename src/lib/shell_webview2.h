@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <winsock2.h>
 // After Winsock 2, which asio needs instead of the old Winsock that windows.h brings.
@@ -55,6 +56,13 @@ struct ShellOptions {
   // Called when a window's controller could not be created; the startup window's failure ends
   // the start-up. Optional.
   std::function<void(commands::WindowLabel, std::string_view reason)> view_failed;
+  // Development and test builds: the CA certificates (DER) of the build's own CA file and the
+  // origins of the local service stand-in whose certificates that CA signs. When both are set,
+  // each view hears the runtime's certificate errors and allows one only for a request to one of
+  // those origins whose chain ends in one of these certificates; it cancels every other. Release
+  // builds name no extra CA, so they leave the runtime's own refusal alone.
+  std::vector<std::string> stand_in_authorities;
+  std::vector<std::string> stand_in_origins;
   // Makes the notification area the workspace's notices are shown in, when the first one comes;
   // it tells the shell through the handler what became of the notice. Optional: the real
   // notification area by default.
@@ -123,6 +131,9 @@ private:
   void start_controller(ShellWindow* window);
   HRESULT on_controller(WindowId id, HRESULT status, ICoreWebView2Controller* controller);
   void configure_view(ShellWindow& window);
+  // Whether a certificate error is the stand-in's own certificate (see ShellOptions).
+  [[nodiscard]] bool
+  trusts_stand_in_certificate(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) const;
   void show_window(ShellWindow& window);
   void fit_view(ShellWindow& window) const;
   void forget_window(ShellWindow* window);

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +16,10 @@
 // After windows.h, whose types it uses.
 #include <shellapi.h>
 
+#include "api/certificate_bytes.h"
 #include "handler.h"
 #include "lib/app_commands.h"
+#include "lib/com_webview2.h"
 #include "lib/desktop_notice.h"
 #include "lib/notice_area_win32.h"
 #include "lib/page_server.h"
@@ -103,6 +107,20 @@ private:
 
 // The runtime the next ShellWebView2 fixture gets (older ones for the fallback's tests).
 sw::RuntimeAge g_runtime_age = sw::RuntimeAge::kCurrent;
+// Whether the next ShellWebView2 fixture's shell is that of a build with an extra CA, whose
+// stand-in serves on kStandInOrigin with certificates of tests/lib/stand-in-chain/ca.pem.
+bool g_with_stand_in = false;
+constexpr std::string_view kStandInOrigin = "https://127.0.0.1:47831";
+
+// A PEM fixture of the repository's tests folder (tests/lib/stand-in-chain: a CA, its look-alike
+// and a server certificate the CA signed, without their keys).
+std::string fixture(const std::filesystem::path& relative) {
+  std::ifstream file(std::filesystem::path(QB_SOURCE_DIR) / "tests" / relative, std::ios::binary);
+  EXPECT_TRUE(file.good()) << relative;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
 
 class ShellWebView2 : public ::testing::Test {
 protected:
@@ -141,6 +159,12 @@ protected:
       return std::make_unique<RecordingNoticeArea>(notices_);
     };
     options.notice_close_delay = kNoticeCloseDelay;
+    if (g_with_stand_in) {
+      auto authorities = http::certificates_of_pem(fixture("lib/stand-in-chain/ca.pem"));
+      ASSERT_TRUE(authorities.has_value());
+      options.stand_in_authorities = std::move(*authorities);
+      options.stand_in_origins = {std::string(kStandInOrigin)};
+    }
     shell_ = std::make_unique<Shell>(environment_.get(), updater_, runtime_, browser_, std::move(options));
     ASSERT_TRUE(shell_->build().has_value());
     install_commands();
@@ -324,6 +348,8 @@ TEST_F(ShellWebView2, switches_the_browsers_own_features_off) {
     if (label != WindowLabel::kMain) {
       EXPECT_EQ(record.setting("AreDevToolsEnabled"), std::optional<bool>(false));
     }
+    // The pages are dark; the profile says so to prefers-color-scheme.
+    EXPECT_EQ(record.color_scheme, std::optional(COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK));
     // The relay script is in every document before the page's own scripts.
     EXPECT_FALSE(record.document_scripts.empty());
   }
@@ -792,6 +818,90 @@ TEST_F(ShellWebView2, takes_the_notice_away_when_the_workspace_closes_and_when_t
   EXPECT_EQ(chat.record().clicked, 0);
 }
 
+// ---- certificates of the local service stand-in -------------------------------------------------
+
+class ShellWebView2WithStandIn : public ShellWebView2 {
+protected:
+  static void SetUpTestSuite() { g_with_stand_in = true; }
+  static void TearDownTestSuite() { g_with_stand_in = false; }
+};
+
+TEST_F(ShellWebView2WithStandIn, allows_only_the_stand_ins_own_chain_on_its_own_origins) {
+  const std::string server = fixture("lib/stand-in-chain/server.pem");
+  const std::string ca = fixture("lib/stand-in-chain/ca.pem");
+  // The same name, serial number and key identifier as the CA, but another key.
+  const std::string look_alike = fixture("lib/stand-in-chain/look-alike-ca.pem");
+  const std::string unrelated = fixture("api/unrelated-ca.pem");
+  const std::string image = std::string(kStandInOrigin) + "/images/party/7.png";
+  std::string damaged = ca;
+  damaged[damaged.find('\n') + 10] ^= 0x01; // one Base64 character of the CA's body
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<std::string> chain;
+    COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action;
+  };
+  constexpr auto kAllow = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW;
+  constexpr auto kCancel = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL;
+  const std::vector<Case> cases = {
+      {"the stand-in's chain ending in the build's CA", image, {server, ca}, kAllow},
+      {"the realtime service on the same origin",
+       std::string(kStandInOrigin) + "/api/parties",
+       {server, ca},
+       kAllow},
+      {"a look-alike of the CA at the chain's end", image, {server, look_alike}, kCancel},
+      {"an unrelated CA at the chain's end", image, {server, unrelated}, kCancel},
+      {"the CA inside the chain, not at its end", image, {server, ca, unrelated}, kCancel},
+      {"no CA sent along", image, {server}, kCancel},
+      {"a damaged CA", image, {server, damaged}, kCancel},
+      {"an empty chain", image, {}, kCancel},
+      {"another port of the same host", "https://127.0.0.1:47832/images/party/7.png", {server, ca}, kCancel},
+      {"another host", "https://images.example.com/party/7.png", {server, ca}, kCancel},
+      {"plain http to the same host and port",
+       "http://127.0.0.1:47831/images/party/7.png",
+       {server, ca},
+       kCancel},
+  };
+  for (const WindowLabel label : {WindowLabel::kMain, WindowLabel::kStartup}) {
+    const sw::View view = loaded(label);
+    ASSERT_TRUE(view);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const sw::CertificateErrorOutcome outcome = view.certificate_error(c.url, c.chain);
+      EXPECT_TRUE(outcome.heard);
+      EXPECT_EQ(outcome.action, c.action);
+    }
+  }
+}
+
+TEST_F(ShellWebView2, leaves_certificate_errors_to_the_runtime_in_a_build_without_an_extra_ca) {
+  const sw::View view = loaded(WindowLabel::kMain);
+  ASSERT_TRUE(view);
+  const sw::CertificateErrorOutcome outcome = view.certificate_error(
+      std::string(kStandInOrigin) + "/images/party/7.png",
+      {fixture("lib/stand-in-chain/server.pem"), fixture("lib/stand-in-chain/ca.pem")});
+  EXPECT_FALSE(outcome.heard);
+  EXPECT_EQ(outcome.action, COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT);
+}
+
+// ---- automation ----------------------------------------------------------------------------------
+
+TEST(BrowserArguments, open_the_devtools_port_only_for_automation) {
+  struct Case {
+    bool no_gpu;
+    bool automation;
+    std::wstring expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, false, L""},
+           {true, false, L"--disable-gpu"},
+           {false, true, L"--remote-debugging-port=9222"},
+           {true, true, L"--disable-gpu --remote-debugging-port=9222"},
+       }) {
+    EXPECT_EQ(webview2::browser_arguments(c.no_gpu, c.automation), c.expected) << c.no_gpu << c.automation;
+  }
+}
+
 class ShellWebView2OlderRuntime : public ShellWebView2 {
 protected:
   static void SetUpTestSuite() { g_runtime_age = sw::RuntimeAge::kBeforeNotifications; }
@@ -929,11 +1039,15 @@ class ProgramWebView2 : public ::testing::Test {
 protected:
   void SetUp() override { objects_before_ = sw::Runtime::live_objects(); }
 
-  void start(sw::Runtime& scripted) {
-    program_ = std::thread([this, &scripted] {
-      std::string name = "quenbrastile";
-      char* argv[] = {name.data(), nullptr};
-      status_ = webview2::run_with(1, argv, scripted.entry());
+  void start(sw::Runtime& scripted, std::vector<std::string> arguments = {}) {
+    program_ = std::thread([this, &scripted, arguments = std::move(arguments)]() mutable {
+      arguments.insert(arguments.begin(), "quenbrastile");
+      std::vector<char*> argv;
+      for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+      }
+      argv.push_back(nullptr);
+      status_ = webview2::run_with(static_cast<int>(arguments.size()), argv.data(), scripted.entry());
       scripted.finish_ui_thread();
       ended_ = true;
     });
@@ -996,6 +1110,9 @@ TEST_F(ProgramWebView2, hands_over_from_startup_to_the_workspace_and_ends_with_i
   EXPECT_EQ(std::filesystem::path(sw::detail::wide(environment.user_data_folder)),
             *data_dir / "webview-client");
   EXPECT_FALSE(environment.language.empty());
+  // No DevTools port without --automation.
+  EXPECT_EQ(environment.additional_browser_arguments.find("--remote-debugging-port"), std::string::npos)
+      << environment.additional_browser_arguments;
 
   // A second start hands over to this instance, which brings the workspace forward.
   const std::size_t focused = main.focus_moves.size();
@@ -1009,6 +1126,25 @@ TEST_F(ProgramWebView2, hands_over_from_startup_to_the_workspace_and_ends_with_i
   ASSERT_TRUE(wait_for_end());
   EXPECT_EQ(status_, 0);
   EXPECT_TRUE(std::filesystem::exists(*data_dir / kWindowStateFile));
+  EXPECT_EQ(sw::Runtime::live_objects(), objects_before_) << sw::Runtime::live_object_kinds();
+}
+
+// This build accepts --automation (a development build): the runtime opens its DevTools port on
+// loopback for a WebDriver to attach to.
+TEST_F(ProgramWebView2, opens_the_devtools_port_for_a_webdriver_with_automation) {
+  sw::Runtime scripted;
+  start(scripted, {"--automation"});
+  sw::View startup;
+  ASSERT_TRUE(scripted.wait_until(
+      [&] {
+        startup = scripted.view_showing("/index.html");
+        return static_cast<bool>(startup);
+      },
+      30s));
+  EXPECT_EQ(scripted.environment().additional_browser_arguments, "--remote-debugging-port=9222");
+  // The user closes the startup window, the only one: the program ends.
+  ASSERT_NE(PostMessageW(startup.record().parent, WM_CLOSE, 0, 0), FALSE);
+  ASSERT_TRUE(wait_for_end());
   EXPECT_EQ(sw::Runtime::live_objects(), objects_before_) << sw::Runtime::live_object_kinds();
 }
 

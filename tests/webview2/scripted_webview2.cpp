@@ -249,6 +249,7 @@ public:
     }
   }
   void clear() { list_.clear(); }
+  bool empty() const { return list_.empty(); }
 
 private:
   std::vector<std::pair<std::int64_t, Ref<Handler>>> list_;
@@ -690,6 +691,91 @@ private:
   COREWEBVIEW2_PERMISSION_KIND kind_;
 };
 
+class StringCollection final : public Object<ICoreWebView2StringCollection> {
+public:
+  explicit StringCollection(std::vector<std::string> values)
+      : Object("StringCollection", {&IID_ICoreWebView2StringCollection}), values_(std::move(values)) {}
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override {
+    if (count == nullptr) {
+      return E_POINTER;
+    }
+    *count = static_cast<UINT32>(values_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, LPWSTR* value) override {
+    if (index >= values_.size()) {
+      return E_INVALIDARG;
+    }
+    return out_string(values_[index], value);
+  }
+
+private:
+  std::vector<std::string> values_;
+};
+
+// The server's certificate (the chain's first) with its issuer chain.
+class Certificate final : public Object<ICoreWebView2Certificate> {
+public:
+  explicit Certificate(std::vector<std::string> chain)
+      : Object("Certificate", {&IID_ICoreWebView2Certificate}), chain_(std::move(chain)) {}
+  HRESULT STDMETHODCALLTYPE get_Subject(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Issuer(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ValidFrom(double*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ValidTo(double*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DerEncodedSerialNumber(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DisplayName(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ToPemEncoding(LPWSTR* pem) override {
+    return out_string(chain_.empty() ? std::string() : chain_.front(), pem);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_PemEncodedIssuerCertificateChain(ICoreWebView2StringCollection** chain) override {
+    return Ref<ICoreWebView2StringCollection>(make<StringCollection>(chain_).get()).copy_to(chain);
+  }
+
+private:
+  std::vector<std::string> chain_;
+};
+
+class CertificateErrorArgs final : public Object<ICoreWebView2ServerCertificateErrorDetectedEventArgs>,
+                                   public DeferrableEvent {
+public:
+  CertificateErrorArgs(std::string uri, std::vector<std::string> chain)
+      : Object("ServerCertificateErrorDetectedEventArgs",
+               {&IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs}),
+        uri_(std::move(uri)), certificate_(make<Certificate>(std::move(chain))) {}
+  HRESULT STDMETHODCALLTYPE get_ErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+    if (status == nullptr) {
+      return E_POINTER;
+    }
+    *status = COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_RequestUri(LPWSTR* uri) override { return out_string(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_ServerCertificate(ICoreWebView2Certificate** certificate) override {
+    return Ref<ICoreWebView2Certificate>(certificate_.get()).copy_to(certificate);
+  }
+  HRESULT STDMETHODCALLTYPE get_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION* value) override {
+    if (value == nullptr) {
+      return E_POINTER;
+    }
+    *value = action;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION value) override {
+    action = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    return get_deferral(this, deferral);
+  }
+
+  COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT;
+
+private:
+  std::string uri_;
+  Ref<Certificate> certificate_;
+};
+
 class ResourceRequestedArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgs>,
                                     public DeferrableEvent {
 public:
@@ -826,6 +912,37 @@ private:
 };
 
 #undef QB_SCRIPTED_BOOL_SETTING
+
+// The view's profile: its name and private mode as the controller was made, and the colour
+// scheme the shell asks the pages' prefers-color-scheme to report.
+class Profile final : public Object<ICoreWebView2Profile> {
+public:
+  explicit Profile(std::shared_ptr<ViewState> state)
+      : Object("Profile", {&IID_ICoreWebView2Profile}), state_(std::move(state)) {}
+  HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR* value) override {
+    return out_string(state_->record.profile_name, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsInPrivateModeEnabled(BOOL* value) override {
+    return out_bool(state_->record.in_private, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_ProfilePath(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DefaultDownloadFolderPath(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_DefaultDownloadFolderPath(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME* value) override {
+    if (value == nullptr) {
+      return E_POINTER;
+    }
+    *value = state_->record.color_scheme.value_or(COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME value) override {
+    state_->record.color_scheme = value;
+    return S_OK;
+  }
+
+private:
+  std::shared_ptr<ViewState> state_;
+};
 
 class ControllerOptions final : public Object<ICoreWebView2ControllerOptions> {
 public:
@@ -1207,15 +1324,16 @@ public:
   HRESULT STDMETHODCALLTYPE remove_StatusBarTextChanged(EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_StatusBarText(LPWSTR*) override { return E_NOTIMPL; }
   // ICoreWebView2_13
-  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** profile) override {
+    QB_SCRIPTED_LIVE();
+    if (profile == nullptr) {
+      return E_POINTER;
+    }
+    return Ref<ICoreWebView2Profile>(make<Profile>(state_).get()).copy_to(profile);
+  }
   // ICoreWebView2_14
-  HRESULT STDMETHODCALLTYPE add_ServerCertificateErrorDetected(
-      ICoreWebView2ServerCertificateErrorDetectedEventHandler*, EventRegistrationToken*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE remove_ServerCertificateErrorDetected(EventRegistrationToken) override {
-    return E_NOTIMPL;
-  }
+  QB_SCRIPTED_EVENT(ServerCertificateErrorDetected, ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+                    certificate_error_detected_)
   HRESULT STDMETHODCALLTYPE ClearServerCertificateErrorActions(
       ICoreWebView2ClearServerCertificateErrorActionsCompletedHandler*) override {
     return E_NOTIMPL;
@@ -1298,6 +1416,7 @@ public:
     web_message_received_.clear();
     new_window_requested_.clear();
     permission_requested_.clear();
+    certificate_error_detected_.clear();
     web_resource_requested_.clear();
     window_close_requested_.clear();
     download_starting_.clear();
@@ -1471,6 +1590,16 @@ public:
     args->settle([args, done = std::move(done)] { done(PermissionOutcome{args->state, args->taken()}); });
   }
 
+  void raise_certificate_error(const std::string& uri, std::vector<std::string> chain,
+                               std::function<void(CertificateErrorOutcome)> done) {
+    auto args = make<CertificateErrorArgs>(uri, std::move(chain));
+    const bool heard = !certificate_error_detected_.empty();
+    certificate_error_detected_.raise(this, args.get());
+    args->settle([args, heard, done = std::move(done)] {
+      done(CertificateErrorOutcome{heard, args->action, args->taken()});
+    });
+  }
+
   void raise_close_requested() { window_close_requested_.raise(this, static_cast<IUnknown*>(nullptr)); }
 
   ViewState& state() { return *state_; }
@@ -1542,6 +1671,7 @@ private:
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> web_message_received_;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested_;
   Handlers<ICoreWebView2PermissionRequestedEventHandler> permission_requested_;
+  Handlers<ICoreWebView2ServerCertificateErrorDetectedEventHandler> certificate_error_detected_;
   Handlers<ICoreWebView2WebResourceRequestedEventHandler> web_resource_requested_;
   Handlers<ICoreWebView2WindowCloseRequestedEventHandler> window_close_requested_;
   Handlers<ICoreWebView2DownloadStartingEventHandler> download_starting_;
@@ -2178,6 +2308,15 @@ PermissionOutcome View::request_permission(COREWEBVIEW2_PERMISSION_KIND kind,
                                                              done);
                                      })
       .value_or(PermissionOutcome{});
+}
+
+CertificateErrorOutcome View::certificate_error(const std::string& url,
+                                                std::vector<std::string> chain) const {
+  return run_step<CertificateErrorOutcome>(runtime_, state_,
+                                           [url, chain = std::move(chain)](WebView& view, auto done) {
+                                             view.raise_certificate_error(url, chain, done);
+                                           })
+      .value_or(CertificateErrorOutcome{});
 }
 
 PageNotification View::notify(const std::string& title, const std::string& body, const std::string& tag,

@@ -77,6 +77,13 @@ struct PermissionOutcome {
   bool asks_the_user() const { return state == COREWEBVIEW2_PERMISSION_STATE_DEFAULT; }
 };
 
+// A server certificate the runtime did not trust, and what the shell's handlers made of it.
+struct CertificateErrorOutcome {
+  bool heard = false; // a handler was registered for the event
+  COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT;
+  bool deferred = false;
+};
+
 // One text the shell posted to the page, with the number of the document that was loaded when it
 // arrived (documents are counted from 1 as they are committed).
 struct PostedMessage {
@@ -102,6 +109,8 @@ struct ViewRecord {
   std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON> focus_moves;
   int parent_moves = 0; // NotifyParentWindowPositionChanged calls
   std::optional<COREWEBVIEW2_COLOR> background;
+  // What the shell set as the profile's preferred colour scheme, if anything.
+  std::optional<COREWEBVIEW2_PREFERRED_COLOR_SCHEME> color_scheme;
 
   std::string uri;                         // the current document's URL ("about:blank" before the first)
   std::uint64_t document = 0;              // documents committed so far
@@ -191,6 +200,10 @@ public:
   DownloadOutcome request_download(const std::string& url) const;
   PermissionOutcome request_permission(COREWEBVIEW2_PERMISSION_KIND kind,
                                        std::optional<std::string> uri = std::nullopt) const;
+  // A request of the page to `url` meets a server certificate the runtime does not trust:
+  // ServerCertificateErrorDetected, with `chain` (PEM) as the certificate's issuer chain, the
+  // server's own certificate first and the root last, as the runtime reports it.
+  CertificateErrorOutcome certificate_error(const std::string& url, std::vector<std::string> chain) const;
   // window.close() in the page.
   bool request_close() const;
   // new Notification(title, {body, tag}) in the top document, from its origin unless `origin`
