@@ -1,4 +1,3 @@
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <security.h>
 #include <sspi.h>
 
+#include "api/certificate_bytes.h"
 #include "api/server_trust.h"
 
 namespace qb::http {
@@ -79,11 +79,6 @@ Result<Store> store_of(std::string_view pem, std::vector<Certificate>& added) {
   return store;
 }
 
-bool same_encoding(const CERT_CONTEXT* one, const CERT_CONTEXT* other) {
-  return one->cbCertEncoded == other->cbCertEncoded &&
-         std::memcmp(one->pbCertEncoded, other->pbCertEncoded, one->cbCertEncoded) == 0;
-}
-
 } // namespace
 
 Result<void> verify_server_with_extra_ca(CURL* easy, std::string_view extra_ca_pem, std::string_view host) {
@@ -130,10 +125,10 @@ Result<void> verify_server_with_extra_ca(CURL* easy, std::string_view extra_ca_p
   // The root must be the extra CA itself, byte for byte. Comparing names and serial numbers
   // (CertCompareCertificate) would also take a certificate that only copies them under a key of
   // its own, and such a look-alike can sign anything.
-  bool ends_in_extra_ca = false;
-  for (const auto& authority : authorities) {
-    ends_in_extra_ca = ends_in_extra_ca || same_encoding(root, authority.get());
-  }
+  QB_TRY(const auto authority_bytes, certificates_of_pem(extra_ca_pem));
+  const bool ends_in_extra_ca = is_one_of(
+      std::string_view(reinterpret_cast<const char*>(root->pbCertEncoded), root->cbCertEncoded), // NOLINT
+      authority_bytes);
   DWORD errors = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_NESTED);
   if (ends_in_extra_ca) {
     errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);

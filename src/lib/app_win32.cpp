@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "api/account_flows.h"
 #include "api/api_state.h"
+#include "api/certificate_bytes.h"
 #include "api/http_client.h"
 #include "connectivity/retry_connection.h"
 #include "lib/acceleration_policy.h"
@@ -40,6 +42,7 @@
 #include "platform/known_folders.h"
 #include "platform/single_instance.h"
 #include "support/runtime.h"
+#include "support/url.h"
 #include "updates/updater.h"
 #include "updates/updater_state.h"
 
@@ -223,6 +226,31 @@ Result<void> start_api_state_build(App& app) {
   return {};
 }
 
+// The origins of the local service stand-in that the pages reach (pictures, the realtime
+// service), as the build's settings name them.
+std::vector<std::string> stand_in_origins() {
+  std::vector<std::string> origins;
+  for (const std::string_view setting :
+       {settings::kImageHostGameData, settings::kImageHostCommunity, settings::kImageHostStats,
+        settings::kImageHostWeb, settings::kRealtimeRest, settings::kRealtimeWs}) {
+    if (const auto url = Url::parse(setting);
+        url && std::ranges::find(origins, url->origin()) == origins.end()) {
+      origins.push_back(url->origin());
+    }
+  }
+  return origins;
+}
+
+// The certificates of the build's extra CA file.
+Result<std::vector<std::string>> read_extra_ca() {
+  constexpr std::size_t kMaxCaFile = std::size_t{1024} * 1024;
+  QB_TRY(auto text, platform::read_file_limited(std::filesystem::path(settings::kExtraCaFile), kMaxCaFile));
+  if (!text) {
+    return fail("the extra CA file is missing");
+  }
+  return http::certificates_of_pem(*text);
+}
+
 // The environment is there: the shell, the command surface, the startup window and the setup
 // step, in the order app_gtk.cpp's startup and activate handlers keep.
 void on_environment(App& app, ICoreWebView2Environment* environment) {
@@ -233,6 +261,17 @@ void on_environment(App& app, ICoreWebView2Environment* environment) {
   options.automation = app.automation;
   // Development and test builds trust a CA of their own; release builds never name one.
   options.dev_tools = !settings::kExtraCaFile.empty();
+  // The stand-in's pictures and realtime service come over HTTPS under the build's own CA,
+  // which the runtime does not know; release builds name no such CA and get no such handling.
+  if (!settings::kExtraCaFile.empty()) {
+    options.stand_in_origins = stand_in_origins();
+    if (auto authorities = read_extra_ca(); authorities) {
+      options.stand_in_authorities = std::move(*authorities);
+    } else {
+      (void)std::fprintf(stderr, "quenbrastile: the stand-in's certificates will be refused: %s\n",
+                         std::string(authorities.error().reason()).c_str());
+    }
+  }
   options.update_close_request = later;
   options.windows_gone = [] { PostQuitMessage(0); };
   // The startup window without its view, before the hand-over opened anything else, leaves
@@ -413,7 +452,8 @@ std::optional<int> prepare(App& app) {
   const bool no_gpu = footprint::parse_acceleration_override(
                           acceleration != nullptr ? std::optional<std::string_view>(acceleration)
                                                   : std::nullopt) == footprint::AccelerationOverride::kNever;
-  auto options = webview2::EnvironmentOptions::make(no_gpu ? L"--disable-gpu" : L"", user_language());
+  auto options = webview2::EnvironmentOptions::make(webview2::browser_arguments(no_gpu, app.automation),
+                                                    user_language());
   auto completed = webview2::make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [&app](HRESULT status, ICoreWebView2Environment* environment) {

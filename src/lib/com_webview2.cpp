@@ -1,6 +1,7 @@
 #include "lib/com_webview2.h"
 
 #include <cstring>
+#include <string>
 
 namespace qb::webview2 {
 namespace {
@@ -18,6 +19,23 @@ HRESULT copy_out(std::wstring_view text, LPWSTR* value) {
 }
 
 } // namespace
+
+std::wstring browser_arguments(bool no_gpu, bool automation) {
+  std::wstring arguments;
+  const auto add = [&arguments](std::wstring_view argument) {
+    if (!arguments.empty()) {
+      arguments += L' ';
+    }
+    arguments += argument;
+  };
+  if (no_gpu) {
+    add(L"--disable-gpu");
+  }
+  if (automation) {
+    add(L"--remote-debugging-port=" + std::to_wstring(kAutomationPort));
+  }
+  return arguments;
+}
 
 std::string to_utf8(std::wstring_view text) {
   if (text.empty()) {

@@ -172,6 +172,16 @@ template <typename Interface, typename F> ComRef<Interface> make_handler(REFIID 
   return ComRef<Interface>::adopt(new Handler<Interface>(iid, std::move(function)));
 }
 
+// The port the runtime's DevTools protocol listens on in a run with --automation, on the loopback
+// address only: a WebDriver (msedgedriver) attaches to the running program there through its
+// "debuggerAddress" capability.
+inline constexpr unsigned kAutomationPort = 9222;
+
+// The runtime's additional command-line arguments: no GPU when the user turned hardware
+// acceleration off, and the DevTools port when the program runs for automation. Nothing else:
+// these arguments reach every window, and release builds never run with --automation.
+std::wstring browser_arguments(bool no_gpu, bool automation);
+
 // The options the program creates its environment with; the SDK's own class needs WRL.
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
 public:

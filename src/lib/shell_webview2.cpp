@@ -12,8 +12,10 @@
 #include <shellscalingapi.h>
 #include <shlwapi.h>
 
+#include "api/certificate_bytes.h"
 #include "lib/app_commands.h"
 #include "lib/caller_checks.h"
+#include "lib/desktop_notice.h"
 #include "lib/ui_thread.h"
 #include "lib/window_fit.h"
 #include "platform/files.h"
@@ -73,6 +75,10 @@ constexpr UINT kBaseDpi = 96;
 
 // A window's private message: its view could not even be asked for.
 constexpr UINT kViewFailed = WM_APP + 3;
+
+// The workspace window's timer that takes a notice away once the page has closed its
+// notification and no newer one took its place.
+constexpr UINT_PTR kNoticeCloseTimer = 1;
 
 std::string page_url(std::string_view page) {
   return std::string(platform::kPageUrlPrefix) + std::string(page.substr(page.starts_with('/') ? 1 : 0));
@@ -232,9 +238,11 @@ Shell::Shell(ICoreWebView2Environment* environment, updates::UpdaterState& updat
       router_(*this, runtime, [](std::unique_ptr<UiTask> task) { post_to_ui(std::move(task)); }) {}
 
 Shell::~Shell() {
-  // The program is ending: the windows go without ending a loop that has already ended.
+  // The program is ending: the windows go without ending a loop that has already ended, and
+  // no notice stays in the notification area after it.
   ending_ = true;
   destroy_all_windows();
+  clear_notifications();
 }
 
 Result<void> Shell::build() {
@@ -416,6 +424,37 @@ HRESULT Shell::on_controller(WindowId id, HRESULT status, ICoreWebView2Controlle
   return S_OK;
 }
 
+bool Shell::trusts_stand_in_certificate(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) const {
+  // Only requests to the stand-in's own origins; a certificate error anywhere else is the
+  // runtime's to refuse, whatever CA the server names.
+  CoString uri;
+  if (FAILED(args->get_RequestUri(uri.put()))) {
+    return false;
+  }
+  const auto url = Url::parse(to_utf8(uri.view()));
+  if (!url ||
+      std::ranges::find(options_.stand_in_origins, url->origin()) == options_.stand_in_origins.end()) {
+    return false;
+  }
+  // The chain the server presented, as the runtime built it: the server's certificate first, its
+  // root last. The stand-in sends the build's CA along; the root must be that CA byte for byte.
+  ComRef<ICoreWebView2Certificate> certificate;
+  if (FAILED(args->get_ServerCertificate(certificate.put())) || !certificate) {
+    return false;
+  }
+  ComRef<ICoreWebView2StringCollection> chain;
+  UINT32 count = 0;
+  if (FAILED(certificate->get_PemEncodedIssuerCertificateChain(chain.put())) || !chain ||
+      FAILED(chain->get_Count(&count)) || count == 0) {
+    return false;
+  }
+  CoString root;
+  if (FAILED(chain->GetValueAtIndex(count - 1, root.put()))) {
+    return false;
+  }
+  return http::pem_is_one_of(to_utf8(root.view()), options_.stand_in_authorities);
+}
+
 void Shell::configure_view(ShellWindow& w) {
   ICoreWebView2* view = w.view.get();
   const WindowLabel label = w.label;
@@ -428,6 +467,16 @@ void Shell::configure_view(ShellWindow& w) {
   // the shell takes them, so a dropped file never replaces the page.
   if (auto controller4 = w.controller.query<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4)) {
     (void)controller4->put_AllowExternalDrop(label == WindowLabel::kStartup ? TRUE : FALSE);
+  }
+
+  // The pages are dark. Where the view has a profile to say so, prefers-color-scheme reports
+  // dark too, so the runtime's own parts (scroll bars, form controls, menus) match the pages
+  // whatever the system's light or dark mode is.
+  if (auto view13 = w.view.query<ICoreWebView2_13>(IID_ICoreWebView2_13)) {
+    ComRef<ICoreWebView2Profile> profile;
+    if (SUCCEEDED(view13->get_Profile(profile.put())) && profile) {
+      (void)profile->put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK);
+    }
   }
 
   ComRef<ICoreWebView2Settings> settings;
@@ -564,6 +613,36 @@ void Shell::configure_view(ShellWindow& w) {
                                           })
                                           .get(),
                                       &token);
+  }
+  if (!options_.stand_in_authorities.empty()) {
+    if (auto view14 = w.view.query<ICoreWebView2_14>(IID_ICoreWebView2_14)) {
+      (void)view14->add_ServerCertificateErrorDetected(
+          make_handler<ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
+              IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+              [this](ICoreWebView2*, ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+                if (args != nullptr) {
+                  (void)args->put_Action(trusts_stand_in_certificate(args)
+                                             ? COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW
+                                             : COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
+                }
+                return S_OK;
+              })
+              .get(),
+          &token);
+    }
+  }
+  if (auto view24 = w.view.query<ICoreWebView2_24>(IID_ICoreWebView2_24)) {
+    // The pages' notifications come to the shell, which shows the workspace's as desktop
+    // notices and no other page's. A runtime older than this interface shows the workspace's
+    // notifications itself (the permission is granted to that page only).
+    (void)view24->add_NotificationReceived(
+        make_handler<ICoreWebView2NotificationReceivedEventHandler>(
+            IID_ICoreWebView2NotificationReceivedEventHandler,
+            [this, with_window](ICoreWebView2*, ICoreWebView2NotificationReceivedEventArgs* args) {
+              return with_window([&](ShellWindow& current) { return on_notification(current, args); });
+            })
+            .get(),
+        &token);
   }
   if (auto view11 = w.view.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
     (void)view11->add_ContextMenuRequested(
@@ -951,9 +1030,20 @@ LRESULT Shell::handle(ShellWindow& w, UINT message, WPARAM wparam, LPARAM lparam
     }
     (void)DestroyWindow(hwnd);
     return 0;
+  case WM_TIMER:
+    if (wparam == kNoticeCloseTimer && w.label == WindowLabel::kMain) {
+      (void)KillTimer(hwnd, kNoticeCloseTimer);
+      if (withdrawal_pending_) {
+        withdraw_notice();
+      }
+      return 0;
+    }
+    break;
   case WM_DESTROY: {
     if (w.label == WindowLabel::kMain) {
       save_main_geometry();
+      // The page whose notifications they were is gone, and a click would have nothing to open.
+      clear_notifications();
     }
     forget_window(&w);
     if (windows_.empty() && holds_ == 0 && !ending_) {
@@ -1047,6 +1137,11 @@ void Shell::on_document_committed(ShellWindow& w, UINT64 navigation) {
     return;
   }
   ++w.document;
+  if (w.label == WindowLabel::kMain) {
+    // The notifications of the workspace's previous document have nobody left to open what
+    // they announced.
+    clear_notifications();
+  }
 }
 
 HRESULT Shell::on_new_window(ShellWindow& w, ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -1078,6 +1173,186 @@ HRESULT Shell::on_permission(ShellWindow& w, ICoreWebView2PermissionRequestedEve
                      commands::is_workspace_page_url(to_utf8(uri.view()));
   (void)args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
   return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop notices
+//
+// The workspace page raises notifications through the web view's notification API; the shell
+// takes them over (the runtime shows none of its own), makes each a desktop notice with the
+// same rules as on Linux and shows it as the balloon of an icon in the notification area, which
+// Windows 10 and 11 deliver as a toast. A click brings the workspace forward and hands the
+// click to the page's notification, which opens what it announced. The area shows one balloon
+// at a time: the newest notice is the one shown and the one a click opens.
+
+HRESULT Shell::on_notification(ShellWindow& w, ICoreWebView2NotificationReceivedEventArgs* args) {
+  if (args == nullptr) {
+    return S_OK;
+  }
+  // Whatever the shell does with it, the runtime shows nothing of its own: a page other than
+  // the workspace has no business notifying, and the workspace's notice is ours to show.
+  (void)args->put_Handled(TRUE);
+  if (w.label != WindowLabel::kMain || !w.view) {
+    return S_OK;
+  }
+  CoString origin;
+  CoString source;
+  if (FAILED(args->get_SenderOrigin(origin.put())) || to_utf8(origin.view()) != platform::kPageOrigin ||
+      FAILED(w.view->get_Source(source.put())) || !commands::is_workspace_page_url(to_utf8(source.view()))) {
+    return S_OK;
+  }
+  ComRef<ICoreWebView2Notification> notification;
+  if (FAILED(args->get_Notification(notification.put())) || !notification) {
+    return S_OK;
+  }
+  // The page asks only while its window is in the background; a notification that arrives
+  // after the user came back has nothing left to tell.
+  if (IsWindowVisible(w.hwnd) != FALSE && IsIconic(w.hwnd) == FALSE && GetForegroundWindow() == w.hwnd) {
+    return S_OK;
+  }
+  show_notification(notification.get());
+  return S_OK;
+}
+
+void Shell::show_notification(ICoreWebView2Notification* notification) {
+  CoString tag;
+  CoString title;
+  CoString body;
+  (void)notification->get_Tag(tag.put());
+  (void)notification->get_Title(title.put());
+  (void)notification->get_Body(body.put());
+  const auto notice = desktop_notice(to_utf8(tag.view()), to_utf8(title.view()), to_utf8(body.view()));
+
+  if (!notice_area_) {
+    NoticeOutcomeHandler on_outcome = [this](NoticeOutcome outcome) { on_notice_outcome(outcome); };
+    notice_area_ = options_.notice_area ? options_.notice_area(std::move(on_outcome))
+                                        : make_notice_area(std::move(on_outcome));
+    if (!notice_area_) {
+      return; // no notification area: the notice is only missed
+    }
+  }
+
+  // The page's earlier notification of the same kind is replaced: the desktop shows one.
+  if (const auto it = notifications_.find(notice.id);
+      it != notifications_.end() && it->second.notification.get() != notification) {
+    forget_notification(notice.id);
+  }
+  if (!notifications_.contains(notice.id)) {
+    PageNotification entry{ComRef<ICoreWebView2Notification>::share(notification), {}};
+    (void)notification->add_CloseRequested(make_handler<ICoreWebView2NotificationCloseRequestedEventHandler>(
+                                               IID_ICoreWebView2NotificationCloseRequestedEventHandler,
+                                               [this](ICoreWebView2Notification* sender, IUnknown*) {
+                                                 on_notification_close(sender);
+                                                 return S_OK;
+                                               })
+                                               .get(),
+                                           &entry.close_token);
+    notifications_.emplace(notice.id, std::move(entry));
+  }
+
+  // A notice waiting to be taken away is replaced instead.
+  if (withdrawal_pending_) {
+    withdrawal_pending_ = false;
+    if (HWND main = window(WindowLabel::kMain)) {
+      (void)KillTimer(main, kNoticeCloseTimer);
+    }
+  }
+  if (!notice_area_->show(notice)) {
+    // The notification area refused: the notice is only missed.
+    forget_notification(notice.id);
+    return;
+  }
+  balloon_ = notice.id;
+  (void)notification->ReportShown();
+}
+
+void Shell::on_notification_close(ICoreWebView2Notification* notification) {
+  // The page took its notification back (the user returned to the workspace, or a newer one
+  // replaced it).
+  const auto it = std::ranges::find_if(notifications_, [notification](const auto& entry) {
+    return entry.second.notification.get() == notification;
+  });
+  if (it == notifications_.end()) {
+    return;
+  }
+  const std::string id = it->first;
+  forget_notification(id);
+  if (balloon_ != id) {
+    return;
+  }
+  // The page shows its newer notification first and then closes the older one, but the two
+  // reach the shell through different paths of the runtime and may arrive the other way
+  // round; the balloon therefore stays a moment, so a newer one that follows at once replaces
+  // it instead of the icon going and coming back.
+  withdrawal_pending_ = true;
+  HWND main = window(WindowLabel::kMain);
+  const auto delay =
+      static_cast<UINT>(std::max<std::chrono::milliseconds::rep>(0, options_.notice_close_delay.count()));
+  if (main == nullptr || delay == 0 || SetTimer(main, kNoticeCloseTimer, delay, nullptr) == 0) {
+    withdraw_notice();
+  }
+}
+
+void Shell::withdraw_notice() {
+  withdrawal_pending_ = false;
+  if (HWND main = window(WindowLabel::kMain)) {
+    (void)KillTimer(main, kNoticeCloseTimer);
+  }
+  balloon_.reset();
+  if (notice_area_) {
+    notice_area_->remove();
+  }
+}
+
+void Shell::on_notice_outcome(NoticeOutcome outcome) {
+  // The notification area has taken its icon away already.
+  const auto id = std::exchange(balloon_, std::nullopt);
+  if (withdrawal_pending_) {
+    withdrawal_pending_ = false;
+    if (HWND main = window(WindowLabel::kMain)) {
+      (void)KillTimer(main, kNoticeCloseTimer);
+    }
+  }
+  if (!id) {
+    return;
+  }
+  const auto it = notifications_.find(*id);
+  if (outcome == NoticeOutcome::kGone) {
+    // Timed out or dismissed: the page hears that its notification has closed.
+    if (it != notifications_.end()) {
+      const auto notification = it->second.notification;
+      forget_notification(*id);
+      (void)notification->ReportClosed();
+    }
+    return;
+  }
+  if (!window_exists(WindowLabel::kMain)) {
+    return;
+  }
+  // The workspace comes forward (or the Update window, when a required update holds it), and
+  // the page's own notification hears the click, which opens what it announced.
+  return_to_workspace();
+  if (const auto still = notifications_.find(*id); still != notifications_.end()) {
+    const auto notification = still->second.notification;
+    (void)notification->ReportClicked();
+  }
+}
+
+void Shell::forget_notification(const std::string& id) {
+  const auto it = notifications_.find(id);
+  if (it == notifications_.end()) {
+    return;
+  }
+  (void)it->second.notification->remove_CloseRequested(it->second.close_token);
+  notifications_.erase(it);
+}
+
+void Shell::clear_notifications() {
+  while (!notifications_.empty()) {
+    forget_notification(notifications_.begin()->first);
+  }
+  // Nothing is left for a balloon to open: it goes now.
+  withdraw_notice();
 }
 
 // ---------------------------------------------------------------------------------------------

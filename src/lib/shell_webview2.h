@@ -14,6 +14,7 @@
 //     `update_close_request` and `windows_gone` set (build() fails without them).
 // `windows_gone` is how the program's loop ends; a test may record the call instead.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <winsock2.h>
 // After Winsock 2, which asio needs instead of the old Winsock that windows.h brings.
@@ -30,6 +32,7 @@
 #include "lib/com_webview2.h"
 #include "lib/command_router.h"
 #include "lib/commands.h"
+#include "lib/notice_area_win32.h"
 #include "lib/page_server.h"
 #include "lib/window_ops.h"
 #include "lib/window_state.h"
@@ -53,6 +56,20 @@ struct ShellOptions {
   // Called when a window's controller could not be created; the startup window's failure ends
   // the start-up. Optional.
   std::function<void(commands::WindowLabel, std::string_view reason)> view_failed;
+  // Development and test builds: the CA certificates (DER) of the build's own CA file and the
+  // origins of the local service stand-in whose certificates that CA signs. When both are set,
+  // each view hears the runtime's certificate errors and allows one only for a request to one of
+  // those origins whose chain ends in one of these certificates; it cancels every other. Release
+  // builds name no extra CA, so they leave the runtime's own refusal alone.
+  std::vector<std::string> stand_in_authorities;
+  std::vector<std::string> stand_in_origins;
+  // Makes the notification area the workspace's notices are shown in, when the first one comes;
+  // it tells the shell through the handler what became of the notice. Optional: the real
+  // notification area by default.
+  std::function<std::unique_ptr<NoticeArea>(NoticeOutcomeHandler)> notice_area;
+  // How long a notice stays after the page took its notification back, so that a newer one of
+  // the same kind that follows at once takes its place instead of the icon going and coming.
+  std::chrono::milliseconds notice_close_delay{1000};
 };
 
 class Shell final : public WindowOps, public ShellBackend {
@@ -114,6 +131,9 @@ private:
   void start_controller(ShellWindow* window);
   HRESULT on_controller(WindowId id, HRESULT status, ICoreWebView2Controller* controller);
   void configure_view(ShellWindow& window);
+  // Whether a certificate error is the stand-in's own certificate (see ShellOptions).
+  [[nodiscard]] bool
+  trusts_stand_in_certificate(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) const;
   void show_window(ShellWindow& window);
   void fit_view(ShellWindow& window) const;
   void forget_window(ShellWindow* window);
@@ -129,6 +149,20 @@ private:
   HRESULT on_permission(ShellWindow& window, ICoreWebView2PermissionRequestedEventArgs* args);
   void on_document_committed(ShellWindow& window, UINT64 navigation);
 
+  // Desktop notices of the workspace page: one of its notifications, and the registration of
+  // the shell's handler for the page taking it back.
+  struct PageNotification {
+    webview2::ComRef<ICoreWebView2Notification> notification;
+    EventRegistrationToken close_token{};
+  };
+  HRESULT on_notification(ShellWindow& window, ICoreWebView2NotificationReceivedEventArgs* args);
+  void show_notification(ICoreWebView2Notification* notification);
+  void on_notification_close(ICoreWebView2Notification* notification);
+  void on_notice_outcome(NoticeOutcome outcome);
+  void withdraw_notice();
+  void forget_notification(const std::string& id);
+  void clear_notifications();
+
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(ShellWindow& window, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -141,6 +175,12 @@ private:
   WindowId next_window_id_ = 1;
   int holds_ = 0;
   bool ending_ = false;
+  // The workspace page's notifications that are still open, by notice id (one of each kind),
+  // and the id whose balloon the notification area shows.
+  std::map<std::string, PageNotification> notifications_;
+  std::unique_ptr<NoticeArea> notice_area_;
+  std::optional<std::string> balloon_;
+  bool withdrawal_pending_ = false;
   // Last, so it is destroyed first: answers that arrive later find no backend and are dropped.
   CommandRouter router_;
 };

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,9 +13,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
+#include "api/certificate_bytes.h"
 #include "handler.h"
 #include "lib/app_commands.h"
+#include "lib/com_webview2.h"
+#include "lib/desktop_notice.h"
+#include "lib/notice_area_win32.h"
 #include "lib/page_server.h"
 #include "lib/ui_thread_win32.h"
 #include "lib/webview2_entry.h"
@@ -59,6 +67,61 @@ std::string reply_prefix(int id) {
   return R"({"id":)" + std::to_string(id) + ",";
 }
 
+// What the shell put in the notification area, in place of the real one.
+struct NoticeLog {
+  std::vector<DesktopNotice> shown;
+  bool icon = false;
+  int removals = 0; // times the icon was taken away
+  bool area_alive = false;
+  NoticeOutcomeHandler tell; // what the real area calls when the user acts on the balloon
+
+  // The user acts on the balloon: the real area takes its icon away, then tells the shell.
+  void user(NoticeOutcome outcome) {
+    icon = false;
+    tell(outcome);
+  }
+};
+
+class RecordingNoticeArea final : public NoticeArea {
+public:
+  explicit RecordingNoticeArea(NoticeLog& log) : log_(log) { log_.area_alive = true; }
+  RecordingNoticeArea(const RecordingNoticeArea&) = delete;
+  RecordingNoticeArea& operator=(const RecordingNoticeArea&) = delete;
+  // Unlike the real area, it leaves the icon where it is: the shell must take it away itself.
+  ~RecordingNoticeArea() override { log_.area_alive = false; }
+  bool show(const DesktopNotice& notice) override {
+    log_.shown.push_back(notice);
+    log_.icon = true;
+    return true;
+  }
+  void remove() override {
+    if (log_.icon) {
+      ++log_.removals;
+    }
+    log_.icon = false;
+  }
+
+private:
+  NoticeLog& log_;
+};
+
+// The runtime the next ShellWebView2 fixture gets (older ones for the fallback's tests).
+sw::RuntimeAge g_runtime_age = sw::RuntimeAge::kCurrent;
+// Whether the next ShellWebView2 fixture's shell is that of a build with an extra CA, whose
+// stand-in serves on kStandInOrigin with certificates of tests/lib/stand-in-chain/ca.pem.
+bool g_with_stand_in = false;
+constexpr std::string_view kStandInOrigin = "https://127.0.0.1:47831";
+
+// A PEM fixture of the repository's tests folder (tests/lib/stand-in-chain: a CA, its look-alike
+// and a server certificate the CA signed, without their keys).
+std::string fixture(const std::filesystem::path& relative) {
+  std::ifstream file(std::filesystem::path(QB_SOURCE_DIR) / "tests" / relative, std::ios::binary);
+  EXPECT_TRUE(file.good()) << relative;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 class ShellWebView2 : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -91,6 +154,17 @@ protected:
     options.app_data_dir = data_dir_;
     options.update_close_request = [this] { ++close_requests_; };
     options.windows_gone = [this] { ++windows_gone_; };
+    options.notice_area = [this](NoticeOutcomeHandler tell) {
+      notices_.tell = std::move(tell);
+      return std::make_unique<RecordingNoticeArea>(notices_);
+    };
+    options.notice_close_delay = kNoticeCloseDelay;
+    if (g_with_stand_in) {
+      auto authorities = http::certificates_of_pem(fixture("lib/stand-in-chain/ca.pem"));
+      ASSERT_TRUE(authorities.has_value());
+      options.stand_in_authorities = std::move(*authorities);
+      options.stand_in_origins = {std::string(kStandInOrigin)};
+    }
     shell_ = std::make_unique<Shell>(environment_.get(), updater_, runtime_, browser_, std::move(options));
     ASSERT_TRUE(shell_->build().has_value());
     install_commands();
@@ -177,9 +251,21 @@ protected:
     return view.wait_for_post(prefix, wait).has_value();
   }
 
+  // The workspace, loaded and minimized: its page notifies only while it is in the background.
+  sw::View workspace_in_background() {
+    const sw::View view = loaded(WindowLabel::kMain);
+    ShowWindow(shell_->window(WindowLabel::kMain), SW_MINIMIZE);
+    sw::Runtime::pump_for(20ms);
+    EXPECT_NE(IsIconic(shell_->window(WindowLabel::kMain)), FALSE);
+    return view;
+  }
+
+  static constexpr auto kNoticeCloseDelay = 60ms;
+
   std::filesystem::path data_dir_;
   int objects_before_ = 0;
-  sw::Runtime scripted_;
+  sw::Runtime scripted_{sw::Availability::kInstalled, g_runtime_age};
+  NoticeLog notices_;
   sw::detail::Ref<ICoreWebView2Environment> environment_;
   Runtime runtime_;
   updates::UpdaterState updater_;
@@ -262,6 +348,8 @@ TEST_F(ShellWebView2, switches_the_browsers_own_features_off) {
     if (label != WindowLabel::kMain) {
       EXPECT_EQ(record.setting("AreDevToolsEnabled"), std::optional<bool>(false));
     }
+    // The pages are dark; the profile says so to prefers-color-scheme.
+    EXPECT_EQ(record.color_scheme, std::optional(COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK));
     // The relay script is in every document before the page's own scripts.
     EXPECT_FALSE(record.document_scripts.empty());
   }
@@ -556,6 +644,371 @@ TEST_F(ShellWebView2, denies_permissions_without_asking_except_the_workspaces_no
       COREWEBVIEW2_PERMISSION_STATE_DENY);
 }
 
+// ---- desktop notices ------------------------------------------------------------------------------
+
+TEST_F(ShellWebView2, shows_the_workspaces_notifications_as_safe_notices_under_their_kind) {
+  const sw::View view = workspace_in_background();
+  ASSERT_TRUE(view);
+  struct Case {
+    const char* what;
+    std::string tag;
+    std::string title;
+    std::string body;
+    DesktopNotice expected;
+  };
+  const Case cases[] = {
+      {"plain",
+       "chat:1",
+       "Mira in Night Raid",
+       "3 new messages",
+       {"chat", "Mira in Night Raid", "3 new messages"}},
+      {"markup and control characters",
+       "requests:7",
+       "<b>Mira</b> & co",
+       "line one\nline\ttwo\x07",
+       {"requests", "\u2039b\u203AMira\u2039/b\u203A \uFF06 co", "line one\nline two "}},
+      {"untrusted tag", "Not A Kind:2", "Title", "Body", {"workspace-notice", "Title", "Body"}},
+      {"overlong",
+       "chat:2",
+       std::string(150, 'T'),
+       std::string(300, 'b'),
+       {"chat", std::string(kNoticeTitleLimit - 1, 'T') + "\u2026",
+        std::string(kNoticeBodyLimit - 1, 'b') + "\u2026"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const sw::PageNotification notification = view.notify(c.title, c.body, c.tag);
+    ASSERT_TRUE(notification);
+    const sw::NotificationRecord record = notification.record();
+    EXPECT_TRUE(record.handled) << "the runtime would show the page's own text as well";
+    EXPECT_EQ(record.shown, 1);
+    ASSERT_FALSE(notices_.shown.empty());
+    EXPECT_EQ(notices_.shown.back(), c.expected);
+    EXPECT_TRUE(notices_.icon);
+  }
+  EXPECT_EQ(notices_.shown.size(), std::size(cases));
+}
+
+TEST_F(ShellWebView2, replaces_a_notice_of_the_same_kind_and_takes_it_away_when_the_page_closes_it) {
+  const sw::View view = workspace_in_background();
+  ASSERT_TRUE(view);
+  // The page shows its newer notification, then closes the older one: the notice is replaced,
+  // and the icon never goes in between.
+  const sw::PageNotification first = view.notify("Mira", "1 new message", "chat:1");
+  const sw::PageNotification second = view.notify("Mira", "2 new messages", "chat:2");
+  ASSERT_TRUE(first.close());
+  sw::Runtime::pump_for(kNoticeCloseDelay * 3);
+  EXPECT_TRUE(notices_.icon);
+  EXPECT_EQ(notices_.removals, 0);
+  ASSERT_EQ(notices_.shown.size(), 2U);
+  EXPECT_EQ(notices_.shown.back().body, "2 new messages");
+
+  // The other way round (the close reaches the shell first) the icon stays as well.
+  ASSERT_TRUE(second.close());
+  const sw::PageNotification third = view.notify("Mira", "3 new messages", "chat:3");
+  sw::Runtime::pump_for(kNoticeCloseDelay * 3);
+  EXPECT_TRUE(notices_.icon);
+  EXPECT_EQ(notices_.removals, 0);
+
+  // The page takes its last notification back: the notice goes, after the short wait.
+  ASSERT_TRUE(third.close());
+  EXPECT_TRUE(scripted_.wait_until([&] { return !notices_.icon; }, 2s));
+  EXPECT_EQ(notices_.removals, 1);
+  // Taking back a notification of another kind than the one shown leaves the shown one.
+  const sw::PageNotification chat = view.notify("Mira", "1 new message", "chat:4");
+  const sw::PageNotification request = view.notify("Join request", "Kai wants to join", "requests:1");
+  ASSERT_TRUE(chat.close());
+  sw::Runtime::pump_for(kNoticeCloseDelay * 3);
+  EXPECT_TRUE(notices_.icon);
+  EXPECT_EQ(notices_.shown.back().id, "requests");
+}
+
+TEST_F(ShellWebView2, a_click_brings_the_workspace_back_and_hands_the_click_to_the_notification_shown) {
+  const sw::View view = workspace_in_background();
+  ASSERT_TRUE(view);
+  const HWND main = shell_->window(WindowLabel::kMain);
+  const sw::PageNotification chat = view.notify("Mira", "2 new messages", "chat:1");
+  const sw::PageNotification request = view.notify("Join request", "Kai wants to join", "requests:1");
+  const std::size_t focus_moves = view.record().focus_moves.size();
+  notices_.user(NoticeOutcome::kClicked);
+  sw::Runtime::pump_for(20ms);
+  EXPECT_EQ(IsIconic(main), FALSE);
+  EXPECT_NE(IsWindowVisible(main), FALSE);
+  const sw::ViewRecord record = view.record();
+  ASSERT_GT(record.focus_moves.size(), focus_moves);
+  EXPECT_EQ(record.focus_moves.back(), COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  EXPECT_EQ(request.record().clicked, 1);
+  EXPECT_EQ(chat.record().clicked, 0);
+  // The page closes its notifications once the user is back; nothing is left in the area.
+  EXPECT_TRUE(request.close());
+  EXPECT_TRUE(chat.close());
+  sw::Runtime::pump_for(kNoticeCloseDelay * 3);
+  EXPECT_FALSE(notices_.icon);
+}
+
+TEST_F(ShellWebView2, a_balloon_that_timed_out_closes_the_notification_and_brings_nothing_forward) {
+  const sw::View view = workspace_in_background();
+  ASSERT_TRUE(view);
+  const sw::PageNotification chat = view.notify("Mira", "2 new messages", "chat:1");
+  notices_.user(NoticeOutcome::kGone);
+  sw::Runtime::pump_for(20ms);
+  EXPECT_NE(IsIconic(shell_->window(WindowLabel::kMain)), FALSE);
+  EXPECT_EQ(chat.record().closed_reported, 1);
+  EXPECT_EQ(chat.record().clicked, 0);
+  // The page's own close afterwards changes nothing in the area.
+  const int removals = notices_.removals;
+  EXPECT_TRUE(chat.close());
+  sw::Runtime::pump_for(kNoticeCloseDelay * 3);
+  EXPECT_EQ(notices_.removals, removals);
+  EXPECT_FALSE(notices_.icon);
+}
+
+TEST_F(ShellWebView2, forgets_the_notifications_of_a_workspace_document_that_is_gone) {
+  const sw::View view = workspace_in_background();
+  ASSERT_TRUE(view);
+  const sw::PageNotification stale = view.notify("Mira", "2 new messages", "chat:1");
+  ASSERT_TRUE(notices_.icon);
+  // The workspace loads anew (a reload after a crash of its page): the old page's notice goes
+  // at once, and a click that was on its way opens nothing of the old page.
+  ASSERT_TRUE(view.navigate(page_url("/client.html")).new_document);
+  EXPECT_FALSE(notices_.icon);
+  notices_.tell(NoticeOutcome::kClicked);
+  EXPECT_EQ(stale.record().clicked, 0);
+  EXPECT_FALSE(stale.close()) << "the page that had it is gone";
+  // The new page's notifications are shown as before.
+  ShowWindow(shell_->window(WindowLabel::kMain), SW_MINIMIZE);
+  const sw::PageNotification fresh = view.notify("Mira", "1 new message", "chat:2");
+  EXPECT_EQ(fresh.record().shown, 1);
+  EXPECT_TRUE(notices_.icon);
+}
+
+TEST_F(ShellWebView2,
+       shows_nothing_that_another_window_or_origin_raises_and_keeps_the_runtime_from_showing_it) {
+  for (const WindowLabel label : {WindowLabel::kStartup, WindowLabel::kAbout, WindowLabel::kUpdate}) {
+    const sw::View view = loaded(label);
+    ASSERT_TRUE(view);
+    SCOPED_TRACE(view.uri());
+    const sw::NotificationRecord record = view.notify("Title", "Body", "chat:1").record();
+    EXPECT_TRUE(record.handled);
+    EXPECT_EQ(record.shown, 0);
+  }
+  const sw::View main = workspace_in_background();
+  const sw::NotificationRecord foreign =
+      main.notify("Title", "Body", "chat:1", std::string("https://evil.example")).record();
+  EXPECT_TRUE(foreign.handled);
+  EXPECT_EQ(foreign.shown, 0);
+  EXPECT_TRUE(notices_.shown.empty());
+  EXPECT_FALSE(notices_.icon);
+}
+
+TEST_F(ShellWebView2, takes_the_notice_away_when_the_workspace_closes_and_when_the_shell_ends) {
+  const sw::View view = workspace_in_background();
+  ASSERT_TRUE(view);
+  (void)view.notify("Mira", "2 new messages", "chat:1");
+  ASSERT_TRUE(shell_->close_window(WindowLabel::kMain).has_value());
+  EXPECT_FALSE(notices_.icon);
+
+  const sw::View again = workspace_in_background();
+  ASSERT_TRUE(again);
+  const sw::PageNotification chat = again.notify("Mira", "3 new messages", "chat:2");
+  ASSERT_TRUE(notices_.icon);
+  shell_.reset();
+  EXPECT_FALSE(notices_.icon);
+  EXPECT_FALSE(notices_.area_alive);
+  EXPECT_EQ(chat.record().clicked, 0);
+}
+
+// ---- certificates of the local service stand-in -------------------------------------------------
+
+class ShellWebView2WithStandIn : public ShellWebView2 {
+protected:
+  static void SetUpTestSuite() { g_with_stand_in = true; }
+  static void TearDownTestSuite() { g_with_stand_in = false; }
+};
+
+TEST_F(ShellWebView2WithStandIn, allows_only_the_stand_ins_own_chain_on_its_own_origins) {
+  const std::string server = fixture("lib/stand-in-chain/server.pem");
+  const std::string ca = fixture("lib/stand-in-chain/ca.pem");
+  // The same name, serial number and key identifier as the CA, but another key.
+  const std::string look_alike = fixture("lib/stand-in-chain/look-alike-ca.pem");
+  const std::string unrelated = fixture("api/unrelated-ca.pem");
+  const std::string image = std::string(kStandInOrigin) + "/images/party/7.png";
+  std::string damaged = ca;
+  damaged[damaged.find('\n') + 10] ^= 0x01; // one Base64 character of the CA's body
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<std::string> chain;
+    COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action;
+  };
+  constexpr auto kAllow = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW;
+  constexpr auto kCancel = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL;
+  const std::vector<Case> cases = {
+      {"the stand-in's chain ending in the build's CA", image, {server, ca}, kAllow},
+      {"the realtime service on the same origin",
+       std::string(kStandInOrigin) + "/api/parties",
+       {server, ca},
+       kAllow},
+      {"a look-alike of the CA at the chain's end", image, {server, look_alike}, kCancel},
+      {"an unrelated CA at the chain's end", image, {server, unrelated}, kCancel},
+      {"the CA inside the chain, not at its end", image, {server, ca, unrelated}, kCancel},
+      {"no CA sent along", image, {server}, kCancel},
+      {"a damaged CA", image, {server, damaged}, kCancel},
+      {"an empty chain", image, {}, kCancel},
+      {"another port of the same host", "https://127.0.0.1:47832/images/party/7.png", {server, ca}, kCancel},
+      {"another host", "https://images.example.com/party/7.png", {server, ca}, kCancel},
+      {"plain http to the same host and port",
+       "http://127.0.0.1:47831/images/party/7.png",
+       {server, ca},
+       kCancel},
+  };
+  for (const WindowLabel label : {WindowLabel::kMain, WindowLabel::kStartup}) {
+    const sw::View view = loaded(label);
+    ASSERT_TRUE(view);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const sw::CertificateErrorOutcome outcome = view.certificate_error(c.url, c.chain);
+      EXPECT_TRUE(outcome.heard);
+      EXPECT_EQ(outcome.action, c.action);
+    }
+  }
+}
+
+TEST_F(ShellWebView2, leaves_certificate_errors_to_the_runtime_in_a_build_without_an_extra_ca) {
+  const sw::View view = loaded(WindowLabel::kMain);
+  ASSERT_TRUE(view);
+  const sw::CertificateErrorOutcome outcome = view.certificate_error(
+      std::string(kStandInOrigin) + "/images/party/7.png",
+      {fixture("lib/stand-in-chain/server.pem"), fixture("lib/stand-in-chain/ca.pem")});
+  EXPECT_FALSE(outcome.heard);
+  EXPECT_EQ(outcome.action, COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT);
+}
+
+// ---- automation ----------------------------------------------------------------------------------
+
+TEST(BrowserArguments, open_the_devtools_port_only_for_automation) {
+  struct Case {
+    bool no_gpu;
+    bool automation;
+    std::wstring expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, false, L""},
+           {true, false, L"--disable-gpu"},
+           {false, true, L"--remote-debugging-port=9222"},
+           {true, true, L"--disable-gpu --remote-debugging-port=9222"},
+       }) {
+    EXPECT_EQ(webview2::browser_arguments(c.no_gpu, c.automation), c.expected) << c.no_gpu << c.automation;
+  }
+}
+
+class ShellWebView2OlderRuntime : public ShellWebView2 {
+protected:
+  static void SetUpTestSuite() { g_runtime_age = sw::RuntimeAge::kBeforeNotifications; }
+  static void TearDownTestSuite() { g_runtime_age = sw::RuntimeAge::kCurrent; }
+};
+
+TEST_F(ShellWebView2OlderRuntime, leaves_the_workspaces_notifications_to_a_runtime_without_the_event) {
+  const sw::View view = workspace_in_background();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view.request_permission(COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS).state,
+            COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+  const sw::NotificationRecord record = view.notify("Mira", "2 new messages", "chat:1").record();
+  EXPECT_FALSE(record.handled) << "the runtime shows it itself";
+  EXPECT_TRUE(notices_.shown.empty());
+}
+
+// A stand-in for the taskbar's notification area. Under the null display driver of these tests
+// Wine's explorer cannot make its own tray window ("no driver could be loaded"), so there is no
+// "Shell_TrayWnd" and Shell_NotifyIconW fails; Wine's Shell_NotifyIconW hands each command to
+// whichever window of that class exists, as WM_COPYDATA whose dwData is the command. This one
+// records the commands and accepts them, so the real NoticeArea runs its whole course.
+class StandInTray {
+public:
+  StandInTray() {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = proc;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"Shell_TrayWnd";
+    RegisterClassExW(&window_class);
+    hwnd_ = CreateWindowExW(0, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+    g_commands.clear();
+  }
+  StandInTray(const StandInTray&) = delete;
+  StandInTray& operator=(const StandInTray&) = delete;
+  ~StandInTray() { DestroyWindow(hwnd_); }
+  [[nodiscard]] bool ready() const { return hwnd_ != nullptr; }
+  static std::vector<DWORD> commands() { return g_commands; }
+
+private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_COPYDATA) {
+      g_commands.push_back(
+          static_cast<DWORD>(reinterpret_cast<const COPYDATASTRUCT*>(lparam)->dwData)); // NOLINT
+      return TRUE;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+  static inline std::vector<DWORD> g_commands;
+  HWND hwnd_ = nullptr;
+};
+
+TEST(NoticeAreaWin32, adds_changes_and_removes_its_icon_and_hears_the_balloons_click) {
+  const StandInTray tray;
+  ASSERT_TRUE(tray.ready());
+  std::vector<NoticeOutcome> outcomes;
+  auto area = make_notice_area([&](NoticeOutcome outcome) { outcomes.push_back(outcome); });
+  ASSERT_NE(area, nullptr);
+  EXPECT_TRUE(area->show(DesktopNotice{"chat", "Mira in Night Raid", "2 new messages"}));
+  EXPECT_TRUE(area->show(DesktopNotice{"chat", "Mira in Night Raid", "3 new messages"}));
+  area->remove();
+  area->remove(); // nothing left to remove
+  EXPECT_EQ(StandInTray::commands(), (std::vector<DWORD>{NIM_ADD, NIM_SETVERSION, NIM_MODIFY, NIM_DELETE}));
+
+  // A click on the balloon comes as the icon's callback message, in the version 4 form.
+  EXPECT_TRUE(area->show(DesktopNotice{"requests", "Join request", "Kai wants to join"}));
+  const HWND window = FindWindowW(L"QuenbrastileNoticeArea", nullptr);
+  ASSERT_NE(window, nullptr);
+  SendMessageW(window, WM_APP + 5, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1));
+  EXPECT_EQ(outcomes, std::vector<NoticeOutcome>{NoticeOutcome::kClicked});
+  EXPECT_EQ(StandInTray::commands().back(), static_cast<DWORD>(NIM_DELETE)) << "the icon goes with the click";
+  // A balloon that times out is gone too; the area ending with an icon takes it away.
+  EXPECT_TRUE(area->show(DesktopNotice{"chat", "Mira", "1 new message"}));
+  SendMessageW(window, WM_APP + 5, 0, MAKELPARAM(NIN_BALLOONTIMEOUT, 1));
+  EXPECT_EQ(outcomes, (std::vector<NoticeOutcome>{NoticeOutcome::kClicked, NoticeOutcome::kGone}));
+  EXPECT_TRUE(area->show(DesktopNotice{"chat", "Mira", "2 new messages"}));
+  const std::size_t before_end = StandInTray::commands().size();
+  area.reset();
+  ASSERT_EQ(StandInTray::commands().size(), before_end + 1);
+  EXPECT_EQ(StandInTray::commands().back(), static_cast<DWORD>(NIM_DELETE));
+}
+
+TEST(NoticeAreaWin32, fits_text_into_the_balloons_fields_without_splitting_a_character) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t capacity;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"fits", "Mira", 64, L"Mira"},
+      {"exactly full", std::string(63, 'a'), 64, std::wstring(63, L'a')},
+      {"one too long", std::string(64, 'a'), 64, std::wstring(62, L'a') + L"\u2026"},
+      // U+1F600 is two UTF-16 units: the pair is never cut in half.
+      {"surrogate pair at the cut", std::string(61, 'a') + "\xF0\x9F\x98\x80" + "bb", 64,
+       std::wstring(61, L'a') + L"\u2026"},
+      {"no room", "abc", 1, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring fitted = balloon_text(c.text, c.capacity);
+    EXPECT_EQ(fitted, c.expected);
+    EXPECT_LT(fitted.size(), c.capacity);
+  }
+}
+
 // Runs a program to its end and returns its exit status (-1 when it did not start or end).
 int run_program(const std::filesystem::path& program, const std::wstring& arguments) {
   std::wstring command = L"\"" + program.wstring() + L"\" " + arguments;
@@ -586,11 +1039,15 @@ class ProgramWebView2 : public ::testing::Test {
 protected:
   void SetUp() override { objects_before_ = sw::Runtime::live_objects(); }
 
-  void start(sw::Runtime& scripted) {
-    program_ = std::thread([this, &scripted] {
-      std::string name = "quenbrastile";
-      char* argv[] = {name.data(), nullptr};
-      status_ = webview2::run_with(1, argv, scripted.entry());
+  void start(sw::Runtime& scripted, std::vector<std::string> arguments = {}) {
+    program_ = std::thread([this, &scripted, arguments = std::move(arguments)]() mutable {
+      arguments.insert(arguments.begin(), "quenbrastile");
+      std::vector<char*> argv;
+      for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+      }
+      argv.push_back(nullptr);
+      status_ = webview2::run_with(static_cast<int>(arguments.size()), argv.data(), scripted.entry());
       scripted.finish_ui_thread();
       ended_ = true;
     });
@@ -653,6 +1110,9 @@ TEST_F(ProgramWebView2, hands_over_from_startup_to_the_workspace_and_ends_with_i
   EXPECT_EQ(std::filesystem::path(sw::detail::wide(environment.user_data_folder)),
             *data_dir / "webview-client");
   EXPECT_FALSE(environment.language.empty());
+  // No DevTools port without --automation.
+  EXPECT_EQ(environment.additional_browser_arguments.find("--remote-debugging-port"), std::string::npos)
+      << environment.additional_browser_arguments;
 
   // A second start hands over to this instance, which brings the workspace forward.
   const std::size_t focused = main.focus_moves.size();
@@ -666,6 +1126,25 @@ TEST_F(ProgramWebView2, hands_over_from_startup_to_the_workspace_and_ends_with_i
   ASSERT_TRUE(wait_for_end());
   EXPECT_EQ(status_, 0);
   EXPECT_TRUE(std::filesystem::exists(*data_dir / kWindowStateFile));
+  EXPECT_EQ(sw::Runtime::live_objects(), objects_before_) << sw::Runtime::live_object_kinds();
+}
+
+// This build accepts --automation (a development build): the runtime opens its DevTools port on
+// loopback for a WebDriver to attach to.
+TEST_F(ProgramWebView2, opens_the_devtools_port_for_a_webdriver_with_automation) {
+  sw::Runtime scripted;
+  start(scripted, {"--automation"});
+  sw::View startup;
+  ASSERT_TRUE(scripted.wait_until(
+      [&] {
+        startup = scripted.view_showing("/index.html");
+        return static_cast<bool>(startup);
+      },
+      30s));
+  EXPECT_EQ(scripted.environment().additional_browser_arguments, "--remote-debugging-port=9222");
+  // The user closes the startup window, the only one: the program ends.
+  ASSERT_NE(PostMessageW(startup.record().parent, WM_CLOSE, 0, 0), FALSE);
+  ASSERT_TRUE(wait_for_end());
   EXPECT_EQ(sw::Runtime::live_objects(), objects_before_) << sw::Runtime::live_object_kinds();
 }
 

@@ -83,6 +83,9 @@ public:
   Object(const char* kind, std::initializer_list<const IID*> answers) : kind_(kind), answers_(answers) {
     object_born(kind_);
   }
+  Object(const char* kind, std::vector<const IID*> answers) : kind_(kind), answers_(std::move(answers)) {
+    object_born(kind_);
+  }
   virtual ~Object() { object_died(kind_); }
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;

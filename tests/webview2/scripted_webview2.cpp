@@ -154,8 +154,13 @@ struct ViewState {
   WebView* live = nullptr; // the view's object while it exists
 };
 
+struct NotificationState {
+  NotificationRecord record;
+};
+
 struct Runtime::Impl {
   Availability availability = Availability::kInstalled;
+  RuntimeAge age = RuntimeAge::kCurrent;
   EnvironmentRecord environment;
   std::vector<std::shared_ptr<ViewState>> views;
   std::atomic<HWND> window{nullptr};
@@ -244,6 +249,7 @@ public:
     }
   }
   void clear() { list_.clear(); }
+  bool empty() const { return list_.empty(); }
 
 private:
   std::vector<std::pair<std::int64_t, Ref<Handler>>> list_;
@@ -685,6 +691,91 @@ private:
   COREWEBVIEW2_PERMISSION_KIND kind_;
 };
 
+class StringCollection final : public Object<ICoreWebView2StringCollection> {
+public:
+  explicit StringCollection(std::vector<std::string> values)
+      : Object("StringCollection", {&IID_ICoreWebView2StringCollection}), values_(std::move(values)) {}
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override {
+    if (count == nullptr) {
+      return E_POINTER;
+    }
+    *count = static_cast<UINT32>(values_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, LPWSTR* value) override {
+    if (index >= values_.size()) {
+      return E_INVALIDARG;
+    }
+    return out_string(values_[index], value);
+  }
+
+private:
+  std::vector<std::string> values_;
+};
+
+// The server's certificate (the chain's first) with its issuer chain.
+class Certificate final : public Object<ICoreWebView2Certificate> {
+public:
+  explicit Certificate(std::vector<std::string> chain)
+      : Object("Certificate", {&IID_ICoreWebView2Certificate}), chain_(std::move(chain)) {}
+  HRESULT STDMETHODCALLTYPE get_Subject(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Issuer(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ValidFrom(double*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ValidTo(double*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DerEncodedSerialNumber(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DisplayName(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ToPemEncoding(LPWSTR* pem) override {
+    return out_string(chain_.empty() ? std::string() : chain_.front(), pem);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_PemEncodedIssuerCertificateChain(ICoreWebView2StringCollection** chain) override {
+    return Ref<ICoreWebView2StringCollection>(make<StringCollection>(chain_).get()).copy_to(chain);
+  }
+
+private:
+  std::vector<std::string> chain_;
+};
+
+class CertificateErrorArgs final : public Object<ICoreWebView2ServerCertificateErrorDetectedEventArgs>,
+                                   public DeferrableEvent {
+public:
+  CertificateErrorArgs(std::string uri, std::vector<std::string> chain)
+      : Object("ServerCertificateErrorDetectedEventArgs",
+               {&IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs}),
+        uri_(std::move(uri)), certificate_(make<Certificate>(std::move(chain))) {}
+  HRESULT STDMETHODCALLTYPE get_ErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+    if (status == nullptr) {
+      return E_POINTER;
+    }
+    *status = COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_RequestUri(LPWSTR* uri) override { return out_string(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_ServerCertificate(ICoreWebView2Certificate** certificate) override {
+    return Ref<ICoreWebView2Certificate>(certificate_.get()).copy_to(certificate);
+  }
+  HRESULT STDMETHODCALLTYPE get_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION* value) override {
+    if (value == nullptr) {
+      return E_POINTER;
+    }
+    *value = action;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION value) override {
+    action = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    return get_deferral(this, deferral);
+  }
+
+  COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT;
+
+private:
+  std::string uri_;
+  Ref<Certificate> certificate_;
+};
+
 class ResourceRequestedArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgs>,
                                     public DeferrableEvent {
 public:
@@ -822,6 +913,37 @@ private:
 
 #undef QB_SCRIPTED_BOOL_SETTING
 
+// The view's profile: its name and private mode as the controller was made, and the colour
+// scheme the shell asks the pages' prefers-color-scheme to report.
+class Profile final : public Object<ICoreWebView2Profile> {
+public:
+  explicit Profile(std::shared_ptr<ViewState> state)
+      : Object("Profile", {&IID_ICoreWebView2Profile}), state_(std::move(state)) {}
+  HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR* value) override {
+    return out_string(state_->record.profile_name, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsInPrivateModeEnabled(BOOL* value) override {
+    return out_bool(state_->record.in_private, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_ProfilePath(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DefaultDownloadFolderPath(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_DefaultDownloadFolderPath(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME* value) override {
+    if (value == nullptr) {
+      return E_POINTER;
+    }
+    *value = state_->record.color_scheme.value_or(COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME value) override {
+    state_->record.color_scheme = value;
+    return S_OK;
+  }
+
+private:
+  std::shared_ptr<ViewState> state_;
+};
+
 class ControllerOptions final : public Object<ICoreWebView2ControllerOptions> {
 public:
   ControllerOptions() : Object("ControllerOptions", {&IID_ICoreWebView2ControllerOptions}) {}
@@ -857,12 +979,129 @@ private:
     return list.remove(token);                                                                               \
   }
 
-class WebView final : public Object<ICoreWebView2_4> {
+// One notification of a page: what the page gave it, and what the shell reports back. The page
+// holds one reference while the notification is open; CloseRequested is the page's close().
+class Notification final : public Object<ICoreWebView2Notification> {
 public:
-  WebView(std::shared_ptr<ViewState> state, Ref<ICoreWebView2Environment> environment)
-      : Object("WebView",
-               {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4}),
-        state_(std::move(state)), environment_(std::move(environment)), settings_(make<Settings>(state_)) {
+  explicit Notification(std::shared_ptr<NotificationState> state)
+      : Object("Notification", {&IID_ICoreWebView2Notification}), state_(std::move(state)) {}
+
+  QB_SCRIPTED_EVENT(CloseRequested, ICoreWebView2NotificationCloseRequestedEventHandler, close_requested_)
+  HRESULT STDMETHODCALLTYPE ReportShown() override {
+    ++state_->record.shown;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReportClicked() override {
+    ++state_->record.clicked;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReportClosed() override {
+    ++state_->record.closed_reported;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Body(LPWSTR* value) override {
+    return out_string(state_->record.body, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_Direction(COREWEBVIEW2_TEXT_DIRECTION_KIND* value) override {
+    if (value == nullptr) {
+      return E_POINTER;
+    }
+    *value = COREWEBVIEW2_TEXT_DIRECTION_KIND_DEFAULT;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return out_string("", value); }
+  HRESULT STDMETHODCALLTYPE get_Tag(LPWSTR* value) override { return out_string(state_->record.tag, value); }
+  HRESULT STDMETHODCALLTYPE get_IconUri(LPWSTR* value) override { return out_string("", value); }
+  HRESULT STDMETHODCALLTYPE get_Title(LPWSTR* value) override {
+    return out_string(state_->record.title, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_BadgeUri(LPWSTR* value) override { return out_string("", value); }
+  HRESULT STDMETHODCALLTYPE get_BodyImageUri(LPWSTR* value) override { return out_string("", value); }
+  HRESULT STDMETHODCALLTYPE get_ShouldRenotify(BOOL* value) override { return out_bool(false, value); }
+  HRESULT STDMETHODCALLTYPE get_RequiresInteraction(BOOL* value) override { return out_bool(false, value); }
+  HRESULT STDMETHODCALLTYPE get_IsSilent(BOOL* value) override { return out_bool(false, value); }
+  HRESULT STDMETHODCALLTYPE get_Timestamp(double* value) override {
+    if (value == nullptr) {
+      return E_POINTER;
+    }
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetVibrationPattern(UINT32* count, UINT64** pattern) override {
+    if (count == nullptr || pattern == nullptr) {
+      return E_POINTER;
+    }
+    *count = 0;
+    *pattern = nullptr;
+    return S_OK;
+  }
+
+  // The page's close(): the runtime asks whoever shows the notification to take it away.
+  void close_by_page() {
+    state_->record.open = false;
+    close_requested_.raise(static_cast<ICoreWebView2Notification*>(this), static_cast<IUnknown*>(nullptr));
+  }
+  // The page is gone without closing it: nobody hears anything.
+  void drop() {
+    state_->record.open = false;
+    close_requested_.clear();
+  }
+  NotificationState& state() { return *state_; }
+
+private:
+  std::shared_ptr<NotificationState> state_;
+  bool closed_ = false; // a notification object never closes; QB_SCRIPTED_LIVE reads it
+  Handlers<ICoreWebView2NotificationCloseRequestedEventHandler> close_requested_;
+};
+
+class NotificationArgs final : public Object<ICoreWebView2NotificationReceivedEventArgs>,
+                               public DeferrableEvent {
+public:
+  NotificationArgs(std::string origin, Ref<Notification> notification)
+      : Object("NotificationReceivedEventArgs", {&IID_ICoreWebView2NotificationReceivedEventArgs}),
+        origin_(std::move(origin)), notification_(std::move(notification)) {}
+  HRESULT STDMETHODCALLTYPE get_SenderOrigin(LPWSTR* value) override { return out_string(origin_, value); }
+  HRESULT STDMETHODCALLTYPE get_Notification(ICoreWebView2Notification** value) override {
+    return Ref<ICoreWebView2Notification>(notification_.get()).copy_to(value);
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override { return out_bool(handled, value); }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    return get_deferral(this, deferral);
+  }
+
+  bool handled = false;
+
+private:
+  std::string origin_;
+  Ref<Notification> notification_;
+};
+
+// The interfaces a view answers for: every version up to _24 on a current runtime, up to _4 on
+// one that predates the notification events.
+std::vector<const IID*> view_interfaces(RuntimeAge age) {
+  std::vector<const IID*> answers{&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3,
+                                  &IID_ICoreWebView2_4};
+  if (age == RuntimeAge::kCurrent) {
+    answers.insert(answers.end(), {&IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,  &IID_ICoreWebView2_7,
+                                   &IID_ICoreWebView2_8,  &IID_ICoreWebView2_9,  &IID_ICoreWebView2_10,
+                                   &IID_ICoreWebView2_11, &IID_ICoreWebView2_12, &IID_ICoreWebView2_13,
+                                   &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16,
+                                   &IID_ICoreWebView2_17, &IID_ICoreWebView2_18, &IID_ICoreWebView2_19,
+                                   &IID_ICoreWebView2_20, &IID_ICoreWebView2_21, &IID_ICoreWebView2_22,
+                                   &IID_ICoreWebView2_23, &IID_ICoreWebView2_24});
+  }
+  return answers;
+}
+
+class WebView final : public Object<ICoreWebView2_24> {
+public:
+  WebView(std::shared_ptr<ViewState> state, Ref<ICoreWebView2Environment> environment, RuntimeAge age)
+      : Object("WebView", view_interfaces(age)), state_(std::move(state)),
+        environment_(std::move(environment)), settings_(make<Settings>(state_)) {
     state_->record.alive = true;
     state_->record.uri = "about:blank";
     state_->live = this;
@@ -965,6 +1204,9 @@ public:
                     idle_response_received_)
   QB_SCRIPTED_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler, idle_dom_content_loaded_)
   QB_SCRIPTED_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler, idle_frame_created_)
+  QB_SCRIPTED_EVENT(NotificationReceived, ICoreWebView2NotificationReceivedEventHandler,
+                    notification_received_)
+  QB_SCRIPTED_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler, idle_context_menu_)
 
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*) override {
@@ -1007,6 +1249,159 @@ public:
   }
   HRESULT STDMETHODCALLTYPE ClearVirtualHostNameToFolderMapping(LPCWSTR) override { return E_NOTIMPL; }
 
+  // The later versions' methods the shell does not use.
+  // NOLINTBEGIN
+  // ICoreWebView2_5
+  HRESULT STDMETHODCALLTYPE add_ClientCertificateRequested(
+      ICoreWebView2ClientCertificateRequestedEventHandler*, EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_ClientCertificateRequested(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_6
+  HRESULT STDMETHODCALLTYPE OpenTaskManagerWindow() override { return E_NOTIMPL; }
+  // ICoreWebView2_7
+  HRESULT STDMETHODCALLTYPE PrintToPdf(LPCWSTR, ICoreWebView2PrintSettings*,
+                                       ICoreWebView2PrintToPdfCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_8
+  HRESULT STDMETHODCALLTYPE add_IsMutedChanged(ICoreWebView2IsMutedChangedEventHandler*,
+                                               EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_IsMutedChanged(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsMuted(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_IsMuted(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_IsDocumentPlayingAudioChanged(
+      ICoreWebView2IsDocumentPlayingAudioChangedEventHandler*, EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_IsDocumentPlayingAudioChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsDocumentPlayingAudio(BOOL*) override { return E_NOTIMPL; }
+  // ICoreWebView2_9
+  HRESULT STDMETHODCALLTYPE add_IsDefaultDownloadDialogOpenChanged(
+      ICoreWebView2IsDefaultDownloadDialogOpenChangedEventHandler*, EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_IsDefaultDownloadDialogOpenChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsDefaultDownloadDialogOpen(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OpenDefaultDownloadDialog() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CloseDefaultDownloadDialog() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE
+  get_DefaultDownloadDialogCornerAlignment(COREWEBVIEW2_DEFAULT_DOWNLOAD_DIALOG_CORNER_ALIGNMENT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  put_DefaultDownloadDialogCornerAlignment(COREWEBVIEW2_DEFAULT_DOWNLOAD_DIALOG_CORNER_ALIGNMENT) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_DefaultDownloadDialogMargin(POINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_DefaultDownloadDialogMargin(POINT) override { return E_NOTIMPL; }
+  // ICoreWebView2_10
+  HRESULT STDMETHODCALLTYPE add_BasicAuthenticationRequested(
+      ICoreWebView2BasicAuthenticationRequestedEventHandler*, EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_BasicAuthenticationRequested(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_11
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethodForSession(
+      LPCWSTR, LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_12
+  HRESULT STDMETHODCALLTYPE add_StatusBarTextChanged(ICoreWebView2StatusBarTextChangedEventHandler*,
+                                                     EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_StatusBarTextChanged(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_StatusBarText(LPWSTR*) override { return E_NOTIMPL; }
+  // ICoreWebView2_13
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** profile) override {
+    QB_SCRIPTED_LIVE();
+    if (profile == nullptr) {
+      return E_POINTER;
+    }
+    return Ref<ICoreWebView2Profile>(make<Profile>(state_).get()).copy_to(profile);
+  }
+  // ICoreWebView2_14
+  QB_SCRIPTED_EVENT(ServerCertificateErrorDetected, ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+                    certificate_error_detected_)
+  HRESULT STDMETHODCALLTYPE ClearServerCertificateErrorActions(
+      ICoreWebView2ClearServerCertificateErrorActionsCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_15
+  HRESULT STDMETHODCALLTYPE add_FaviconChanged(ICoreWebView2FaviconChangedEventHandler*,
+                                               EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_FaviconChanged(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_FaviconUri(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetFavicon(COREWEBVIEW2_FAVICON_IMAGE_FORMAT,
+                                       ICoreWebView2GetFaviconCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_16
+  HRESULT STDMETHODCALLTYPE Print(ICoreWebView2PrintSettings*, ICoreWebView2PrintCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ShowPrintUI(COREWEBVIEW2_PRINT_DIALOG_KIND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE PrintToPdfStream(ICoreWebView2PrintSettings*,
+                                             ICoreWebView2PrintToPdfStreamCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_17
+  HRESULT STDMETHODCALLTYPE PostSharedBufferToScript(ICoreWebView2SharedBuffer*,
+                                                     COREWEBVIEW2_SHARED_BUFFER_ACCESS, LPCWSTR) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_18
+  HRESULT STDMETHODCALLTYPE add_LaunchingExternalUriScheme(
+      ICoreWebView2LaunchingExternalUriSchemeEventHandler*, EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_LaunchingExternalUriScheme(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_19
+  HRESULT STDMETHODCALLTYPE get_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_20
+  HRESULT STDMETHODCALLTYPE get_FrameId(UINT32*) override { return E_NOTIMPL; }
+  // ICoreWebView2_21
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScriptWithResult(LPCWSTR, ICoreWebView2ExecuteScriptWithResultCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_22
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+      LPCWSTR, COREWEBVIEW2_WEB_RESOURCE_CONTEXT, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilterWithRequestSourceKinds(
+      LPCWSTR, COREWEBVIEW2_WEB_RESOURCE_CONTEXT, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_23
+  HRESULT STDMETHODCALLTYPE
+  PostWebMessageAsJsonWithAdditionalObjects(LPCWSTR, ICoreWebView2ObjectCollectionView*) override {
+    return E_NOTIMPL;
+  }
+  // ICoreWebView2_24
+  // NOLINTEND
+
   // ---- what the controller and the script do (on the UI thread)
 
   // The controller closed: the view answers no more calls and keeps no handlers.
@@ -1021,6 +1416,7 @@ public:
     web_message_received_.clear();
     new_window_requested_.clear();
     permission_requested_.clear();
+    certificate_error_detected_.clear();
     web_resource_requested_.clear();
     window_close_requested_.clear();
     download_starting_.clear();
@@ -1033,8 +1429,42 @@ public:
     idle_response_received_.clear();
     idle_dom_content_loaded_.clear();
     idle_frame_created_.clear();
+    notification_received_.clear();
+    idle_context_menu_.clear();
+    drop_notifications();
   }
   bool closed() const { return closed_; }
+
+  // new Notification(title, {body, tag}) in the page: NotificationReceived; unless a handler
+  // took it, the runtime shows it itself. The page keeps the notification until it closes it or
+  // its document goes.
+  void raise_notification(const std::shared_ptr<NotificationState>& notification, const std::string& origin,
+                          std::function<void(bool)> done) {
+    auto object = make<Notification>(notification);
+    notification->record.open = true;
+    page_notifications_.push_back(object);
+    auto args = make<NotificationArgs>(origin, object);
+    notification_received_.raise(this, args.get());
+    args->settle([args, notification, done = std::move(done)] {
+      notification->record.handled = args->handled;
+      notification->record.deferred = args->taken();
+      done(true);
+    });
+  }
+
+  // notification.close() in the page; false when the page no longer has it.
+  bool close_notification(const std::shared_ptr<NotificationState>& notification) {
+    const auto it =
+        std::find_if(page_notifications_.begin(), page_notifications_.end(),
+                     [&](const Ref<Notification>& n) { return &n->state() == notification.get(); });
+    if (it == page_notifications_.end()) {
+      return false;
+    }
+    const Ref<Notification> object = *it;
+    page_notifications_.erase(it);
+    object->close_by_page();
+    return true;
+  }
 
   // A top-frame navigation: NavigationStarting; unless cancelled, the document's request through
   // the resource filters, then SourceChanged and ContentLoading (the new document), then
@@ -1160,6 +1590,16 @@ public:
     args->settle([args, done = std::move(done)] { done(PermissionOutcome{args->state, args->taken()}); });
   }
 
+  void raise_certificate_error(const std::string& uri, std::vector<std::string> chain,
+                               std::function<void(CertificateErrorOutcome)> done) {
+    auto args = make<CertificateErrorArgs>(uri, std::move(chain));
+    const bool heard = !certificate_error_detected_.empty();
+    certificate_error_detected_.raise(this, args.get());
+    args->settle([args, heard, done = std::move(done)] {
+      done(CertificateErrorOutcome{heard, args->action, args->taken()});
+    });
+  }
+
   void raise_close_requested() { window_close_requested_.raise(this, static_cast<IUnknown*>(nullptr)); }
 
   ViewState& state() { return *state_; }
@@ -1173,6 +1613,8 @@ private:
     ViewRecord& record = state_->record;
     record.uri = url;
     ++record.document;
+    // The previous document's notifications went with it, without a word to anyone.
+    drop_notifications();
     outcome.new_document = true;
     auto changed = make<SourceChangedArgs>(true);
     source_changed_.raise(this, changed.get());
@@ -1200,6 +1642,13 @@ private:
     }
   }
 
+  void drop_notifications() {
+    for (const auto& notification : page_notifications_) {
+      notification->drop();
+    }
+    page_notifications_.clear();
+  }
+
   HRESULT post_message(LPCWSTR text, bool as_json) {
     QB_SCRIPTED_LIVE();
     if (text == nullptr) {
@@ -1222,6 +1671,7 @@ private:
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> web_message_received_;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested_;
   Handlers<ICoreWebView2PermissionRequestedEventHandler> permission_requested_;
+  Handlers<ICoreWebView2ServerCertificateErrorDetectedEventHandler> certificate_error_detected_;
   Handlers<ICoreWebView2WebResourceRequestedEventHandler> web_resource_requested_;
   Handlers<ICoreWebView2WindowCloseRequestedEventHandler> window_close_requested_;
   Handlers<ICoreWebView2DownloadStartingEventHandler> download_starting_;
@@ -1234,13 +1684,18 @@ private:
   Handlers<ICoreWebView2WebResourceResponseReceivedEventHandler> idle_response_received_;
   Handlers<ICoreWebView2DOMContentLoadedEventHandler> idle_dom_content_loaded_;
   Handlers<ICoreWebView2FrameCreatedEventHandler> idle_frame_created_;
+  Handlers<ICoreWebView2NotificationReceivedEventHandler> notification_received_;
+  Handlers<ICoreWebView2ContextMenuRequestedEventHandler> idle_context_menu_;
+  std::vector<Ref<Notification>> page_notifications_;
 };
 
 class Controller final : public Object<ICoreWebView2Controller2> {
 public:
   Controller(std::shared_ptr<ViewState> state, Ref<ICoreWebView2Environment> environment)
       : Object("Controller", {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}),
-        state_(std::move(state)), view_(make<WebView>(state_, std::move(environment))) {}
+        state_(std::move(state)),
+        view_(make<WebView>(state_, std::move(environment),
+                            g_impl != nullptr ? g_impl->age : RuntimeAge::kCurrent)) {}
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* value) override {
     return out_bool(state_->record.visible, value);
@@ -1543,8 +1998,9 @@ std::optional<bool> ViewRecord::setting(const std::string& name) const {
 
 // ---- the runtime ------------------------------------------------------------------------------
 
-Runtime::Runtime(Availability availability) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(Availability availability, RuntimeAge age) : impl_(std::make_unique<Impl>()) {
   impl_->availability = availability;
+  impl_->age = age;
   g_impl = impl_.get();
   g_quit_seen = false;
 }
@@ -1852,6 +2308,47 @@ PermissionOutcome View::request_permission(COREWEBVIEW2_PERMISSION_KIND kind,
                                                              done);
                                      })
       .value_or(PermissionOutcome{});
+}
+
+CertificateErrorOutcome View::certificate_error(const std::string& url,
+                                                std::vector<std::string> chain) const {
+  return run_step<CertificateErrorOutcome>(runtime_, state_,
+                                           [url, chain = std::move(chain)](WebView& view, auto done) {
+                                             view.raise_certificate_error(url, chain, done);
+                                           })
+      .value_or(CertificateErrorOutcome{});
+}
+
+PageNotification View::notify(const std::string& title, const std::string& body, const std::string& tag,
+                              std::optional<std::string> origin) const {
+  auto notification = std::make_shared<NotificationState>();
+  notification->record.title = title;
+  notification->record.body = body;
+  notification->record.tag = tag;
+  const bool raised = run_step<bool>(runtime_, state_, [notification, origin](WebView& view, auto done) {
+                        const std::string& uri = view.state().record.uri;
+                        const std::size_t scheme = uri.find("://");
+                        const std::size_t path =
+                            scheme == std::string::npos ? scheme : uri.find('/', scheme + 3);
+                        view.raise_notification(notification, origin.value_or(uri.substr(0, path)), done);
+                      }).value_or(false);
+  return raised ? PageNotification(runtime_, state_, notification) : PageNotification();
+}
+
+NotificationRecord PageNotification::record() const {
+  NotificationRecord record;
+  if (state_) {
+    runtime_->call([&] { record = state_->record; });
+  }
+  return record;
+}
+
+bool PageNotification::close() const {
+  return run_step<bool>(runtime_, view_,
+                        [notification = state_](WebView& view, auto done) {
+                          done(view.close_notification(notification));
+                        })
+      .value_or(false);
 }
 
 bool View::request_close() const {

@@ -77,6 +77,13 @@ struct PermissionOutcome {
   bool asks_the_user() const { return state == COREWEBVIEW2_PERMISSION_STATE_DEFAULT; }
 };
 
+// A server certificate the runtime did not trust, and what the shell's handlers made of it.
+struct CertificateErrorOutcome {
+  bool heard = false; // a handler was registered for the event
+  COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT;
+  bool deferred = false;
+};
+
 // One text the shell posted to the page, with the number of the document that was loaded when it
 // arrived (documents are counted from 1 as they are committed).
 struct PostedMessage {
@@ -102,6 +109,8 @@ struct ViewRecord {
   std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON> focus_moves;
   int parent_moves = 0; // NotifyParentWindowPositionChanged calls
   std::optional<COREWEBVIEW2_COLOR> background;
+  // What the shell set as the profile's preferred colour scheme, if anything.
+  std::optional<COREWEBVIEW2_PREFERRED_COLOR_SCHEME> color_scheme;
 
   std::string uri;                         // the current document's URL ("about:blank" before the first)
   std::uint64_t document = 0;              // documents committed so far
@@ -126,8 +135,40 @@ struct EnvironmentRecord {
   int environments_created = 0;
 };
 
+// One notification a page raised, and what became of it.
+struct NotificationRecord {
+  std::string title;
+  std::string body;
+  std::string tag;
+  bool handled = false;  // a NotificationReceived handler set Handled: the runtime shows nothing itself
+  bool deferred = false; // the handler took a deferral
+  bool open = false;     // the page still has it (neither closed nor gone with its document)
+  int shown = 0;         // ReportShown calls
+  int clicked = 0;       // ReportClicked calls
+  int closed_reported = 0;
+};
+
 class Runtime;
 struct ViewState;
+struct NotificationState;
+
+// A handle on a notification a page raised; it stays readable after everyone released it.
+class PageNotification {
+public:
+  PageNotification() = default;
+  PageNotification(Runtime* runtime, std::shared_ptr<ViewState> view,
+                   std::shared_ptr<NotificationState> state)
+      : runtime_(runtime), view_(std::move(view)), state_(std::move(state)) {}
+  explicit operator bool() const { return state_ != nullptr; }
+  NotificationRecord record() const;
+  // notification.close() in the page: CloseRequested; false when the page no longer has it.
+  bool close() const;
+
+private:
+  Runtime* runtime_ = nullptr;
+  std::shared_ptr<ViewState> view_;
+  std::shared_ptr<NotificationState> state_;
+};
 
 // A handle on one view; it stays readable after the shell released the view.
 class View {
@@ -159,8 +200,16 @@ public:
   DownloadOutcome request_download(const std::string& url) const;
   PermissionOutcome request_permission(COREWEBVIEW2_PERMISSION_KIND kind,
                                        std::optional<std::string> uri = std::nullopt) const;
+  // A request of the page to `url` meets a server certificate the runtime does not trust:
+  // ServerCertificateErrorDetected, with `chain` (PEM) as the certificate's issuer chain, the
+  // server's own certificate first and the root last, as the runtime reports it.
+  CertificateErrorOutcome certificate_error(const std::string& url, std::vector<std::string> chain) const;
   // window.close() in the page.
   bool request_close() const;
+  // new Notification(title, {body, tag}) in the top document, from its origin unless `origin`
+  // says otherwise; an empty handle when the view is gone.
+  PageNotification notify(const std::string& title, const std::string& body, const std::string& tag,
+                          std::optional<std::string> origin = std::nullopt) const;
 
   // Waits until the shell posted a text beginning with `prefix` (to any document) and returns it.
   std::optional<PostedMessage> wait_for_post(const std::string& prefix,
@@ -172,10 +221,14 @@ private:
 };
 
 enum class Availability { kInstalled, kNoRuntime };
+// kBeforeNotifications: a runtime older than ICoreWebView2_24, whose views answer only up to
+// ICoreWebView2_4 and show the pages' notifications themselves.
+enum class RuntimeAge { kCurrent, kBeforeNotifications };
 
 class Runtime {
 public:
-  explicit Runtime(Availability availability = Availability::kInstalled);
+  explicit Runtime(Availability availability = Availability::kInstalled,
+                   RuntimeAge age = RuntimeAge::kCurrent);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -231,20 +231,85 @@ TEST_F(ScriptedWebView2, counts_what_is_still_held_and_refuses_newer_interfaces)
   IUnknown* newer = nullptr;
   EXPECT_EQ(settings->QueryInterface(IID_ICoreWebView2Settings7, reinterpret_cast<void**>(&newer)),
             E_NOINTERFACE);
-  EXPECT_EQ(view_->QueryInterface(IID_ICoreWebView2_5, reinterpret_cast<void**>(&newer)), E_NOINTERFACE);
+  EXPECT_EQ(view_->QueryInterface(IID_ICoreWebView2_25, reinterpret_cast<void**>(&newer)), E_NOINTERFACE);
   EXPECT_EQ(controller_->QueryInterface(IID_ICoreWebView2Controller3, reinterpret_cast<void**>(&newer)),
             E_NOINTERFACE);
   EXPECT_EQ(environment_->QueryInterface(IID_ICoreWebView2Environment11, reinterpret_cast<void**>(&newer)),
             E_NOINTERFACE);
-  ICoreWebView2_4* v4 = nullptr;
-  ASSERT_EQ(view_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(&v4)), S_OK);
-  v4->Release();
+  ICoreWebView2_24* v24 = nullptr;
+  ASSERT_EQ(view_->QueryInterface(IID_ICoreWebView2_24, reinterpret_cast<void**>(&v24)), S_OK);
+  v24->Release();
   EXPECT_EQ(runtime_.view_of(host_).record().setting("AreDevToolsEnabled"), false);
 
   release_all();
   // The settings object keeps its view's settings alive: one reference kept is a leak.
   EXPECT_GT(Runtime::live_objects(), before) << Runtime::live_object_kinds();
   settings->Release();
+  runtime_.finish_ui_thread();
+  EXPECT_EQ(Runtime::live_objects(), before) << Runtime::live_object_kinds();
+}
+
+TEST_F(ScriptedWebView2, raises_a_pages_notification_and_records_what_the_handler_reports) {
+  const int before = Runtime::live_objects();
+  open_view();
+  watch_navigation();
+  ASSERT_EQ(view_->Navigate(L"http://page.localhost/a.html"), S_OK);
+  View view = runtime_.view_of(host_);
+  ASSERT_TRUE(runtime_.wait_until([&] { return view.document() == 1; }));
+  Ref<ICoreWebView2_24> view24;
+  ASSERT_EQ(view_->QueryInterface(IID_ICoreWebView2_24, reinterpret_cast<void**>(&view24)), S_OK);
+  view24->Release(); // the Ref took its own reference
+
+  Ref<ICoreWebView2Notification> kept;
+  std::string seen;
+  EventRegistrationToken token{};
+  ASSERT_EQ(view24->add_NotificationReceived(
+                handler<ICoreWebView2NotificationReceivedEventHandler, ICoreWebView2*,
+                        ICoreWebView2NotificationReceivedEventArgs*>(
+                    IID_ICoreWebView2NotificationReceivedEventHandler,
+                    [&](ICoreWebView2*, ICoreWebView2NotificationReceivedEventArgs* args) {
+                      LPWSTR origin = nullptr;
+                      args->get_SenderOrigin(&origin);
+                      ICoreWebView2Notification* notification = nullptr;
+                      args->get_Notification(&notification);
+                      LPWSTR title = nullptr;
+                      notification->get_Title(&title);
+                      seen = detail::narrow(origin) + " " + detail::narrow(title);
+                      CoTaskMemFree(origin);
+                      CoTaskMemFree(title);
+                      kept = Ref<ICoreWebView2Notification>(notification);
+                      notification->Release();
+                      args->put_Handled(TRUE);
+                      kept->ReportShown();
+                      kept->add_CloseRequested(handler<ICoreWebView2NotificationCloseRequestedEventHandler,
+                                                       ICoreWebView2Notification*, IUnknown*>(
+                                                   IID_ICoreWebView2NotificationCloseRequestedEventHandler,
+                                                   [&](ICoreWebView2Notification* sender, IUnknown*) {
+                                                     EXPECT_EQ(sender, kept.get());
+                                                     seen += " closed";
+                                                     return S_OK;
+                                                   })
+                                                   .get(),
+                                               &token);
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            S_OK);
+  const PageNotification notification = view.notify("Hello", "Body", "chat:1");
+  ASSERT_TRUE(notification);
+  EXPECT_EQ(seen, "http://page.localhost Hello");
+  NotificationRecord record = notification.record();
+  EXPECT_TRUE(record.handled);
+  EXPECT_TRUE(record.open);
+  EXPECT_EQ(record.shown, 1);
+  ASSERT_TRUE(notification.close());
+  EXPECT_EQ(seen, "http://page.localhost Hello closed");
+  EXPECT_FALSE(notification.record().open);
+  EXPECT_FALSE(notification.close()) << "a page closes a notification once";
+  kept = {};
+  view24 = {};
+  release_all();
   runtime_.finish_ui_thread();
   EXPECT_EQ(Runtime::live_objects(), before) << Runtime::live_object_kinds();
 }
