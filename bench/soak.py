@@ -803,6 +803,8 @@ class Evening:
         # A run of chosen activities (--only) attributes growth; the timed actions would add
         # lookups and sends of their own, so such a run leaves them out.
         untimed = {"lookup": 1.0, "send": 1.0}
+        if self.args.only:
+            self.look_up(*RIOT_IDS[0])  # the tracked profile the views show
         self.opening = self.timed() if not self.args.only else untimed
         self.event(f"opening: lookup {self.opening['lookup'] * 1000:.0f} ms, send {self.opening['send'] * 1000:.0f} ms")
         poster = threading.Thread(target=self.poster, daemon=True)
