@@ -73,6 +73,12 @@ POSTED = re.compile(r"^evening (\d+)$")
 
 
 # Setting up -----------------------------------------------------------------------------------
+def set_out(folder: Path) -> None:
+    """Where this run writes; runs of single activities side by side each need their own."""
+    global OUT
+    OUT = folder.resolve()
+
+
 def ensure_matplotlib() -> None:
     try:
         import matplotlib  # noqa: F401
@@ -173,14 +179,25 @@ def process_figures(pid: int) -> dict | None:
         return None
 
 
+def started_at(pid: int) -> int:
+    """The process's start time in clock ticks since boot (field 22 of /proc/<pid>/stat)."""
+    try:
+        return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def sample_processes(app_pid: int) -> dict[str, dict]:
-    """Figures per role; several processes of one role (two web processes) are added up."""
+    """Figures per role; several processes of one role (two web processes) are added up. Each
+    web process is also kept apart under "web:<pid>", so the workspace's own can be followed."""
     by_role: dict[str, dict] = {}
     for pid in descendants(app_pid, children_map()):
         figures = process_figures(pid)
         if figures is None:
             continue
         role = role_of(pid, app_pid)
+        if role == "web":
+            by_role[f"web:{pid}"] = {**figures, "count": 0, "started": started_at(pid)}
         into = by_role.setdefault(role, {"pss_kib": 0, "private_kib": 0, "fds": 0, "threads": 0, "count": 0})
         for key, value in figures.items():
             into[key] += value
@@ -253,6 +270,72 @@ return field.value;
 
 TEXT = "return document.querySelector(arguments[0])?.textContent.replace(/\\s+/g, ' ').trim() ?? null"
 
+# --probe: what can grow inside the page, counted from the moment this is installed (a debug
+# wrapper installed through WebDriver; nothing of it is in the app). Listeners are kept per
+# target, type and capture as the platform keeps them (the same function added twice is one),
+# through weak references so the count itself holds nothing alive; a node's listeners count
+# only while the node is in the document. Timers: intervals not cleared, timeouts not yet run.
+# Bridge calls: invoke events whose reply event has not come.
+PROBE = """
+if (window.__probe) return false;
+const p = window.__probe = {entries: [], intervals: new Set(), timeouts: new Set(), calls: new Map(), added: 0, removed: 0};
+const add = EventTarget.prototype.addEventListener, remove = EventTarget.prototype.removeEventListener;
+const key = (type, options) => type + (options === true || (options && options.capture) ? ':capture' : '');
+const find = (target, k, listener) => p.entries.findIndex((e) => e.k === k && e.target.deref() === target && e.listener.deref() === listener);
+EventTarget.prototype.addEventListener = function (type, listener, options) {
+  const target = this ?? window;
+  if (listener && find(target, key(type, options), listener) < 0) {
+    p.added += 1;
+    const entry = {target: new WeakRef(target), listener: new WeakRef(listener), k: key(type, options)};
+    p.entries.push(entry);
+    const signal = options && typeof options === 'object' ? options.signal : null;
+    if (signal) add.call(signal, 'abort', () => { const i = p.entries.indexOf(entry); if (i >= 0) { p.entries.splice(i, 1); p.removed += 1; } });
+  }
+  return add.call(target, type, listener, options);
+};
+EventTarget.prototype.removeEventListener = function (type, listener, options) {
+  const target = this ?? window;
+  const i = find(target, key(type, options), listener);
+  if (i >= 0) { p.entries.splice(i, 1); p.removed += 1; }
+  return remove.call(target, type, listener, options);
+};
+const st = window.setTimeout, ct = window.clearTimeout, si = window.setInterval, ci = window.clearInterval;
+window.setTimeout = function (f, ms, ...rest) {
+  const id = st.call(window, (...a) => { p.timeouts.delete(id); return typeof f === 'function' ? f(...a) : undefined; }, ms, ...rest);
+  p.timeouts.add(id); return id;
+};
+window.clearTimeout = function (id) { p.timeouts.delete(id); return ct.call(window, id); };
+window.setInterval = function (...a) { const id = si.apply(window, a); p.intervals.add(id); return id; };
+window.clearInterval = function (id) { p.intervals.delete(id); return ci.call(window, id); };
+const head = /^\\{"id":(\\d+),(?:"cmd":"([^"]*)")?/;
+add.call(window, 'quenbrastile:invoke', (e) => { const m = head.exec(e.detail); if (m) p.calls.set(m[1], m[2]); });
+add.call(window, 'quenbrastile:reply', (e) => { const m = head.exec(e.detail); if (m) p.calls.delete(m[1]); });
+return true;
+"""
+
+PROBE_FIGURES = """
+const p = window.__probe;
+if (!p) return null;
+p.entries = p.entries.filter((e) => e.target.deref() !== undefined && e.listener.deref() !== undefined);
+const byKind = {};
+let nodes = 0, detached = 0;
+for (const e of p.entries) {
+  const t = e.target.deref();
+  if (t instanceof Node && t !== document) { if (t.isConnected) nodes += 1; else detached += 1; continue; }
+  const name = (t === window ? 'window' : t === document ? 'document' : t.constructor.name) + ' ' + e.k;
+  byKind[name] = (byKind[name] || 0) + 1;
+}
+// Mounted Preact components: the render tree hangs from the root element's vnode.
+let components = 0;
+const root = [...document.body.children].find((el) => el.__k);
+const walk = (v) => { if (!v) return; if (v.__c) components += 1; for (const c of v.__k || []) walk(c); };
+if (root) walk(root.__k);
+const calls = {};
+for (const cmd of p.calls.values()) calls[cmd || '?'] = (calls[cmd || '?'] || 0) + 1;
+return {other: byKind, nodes, detached, added: p.added, removed: p.removed, intervals: p.intervals.size,
+        timeouts: p.timeouts.size, calls, components};
+"""
+
 
 class Evening:
     def __init__(self, args):
@@ -283,7 +366,11 @@ class Evening:
         self.stop_posting = threading.Event()
         self.reply = 0
         self.update_offered = False
+        self.done_count: dict[str, int] = {}
+        self.workspace_web = None
         self.start = time.monotonic()
+        # Seconds since boot at the start, to place a process's start time in the run.
+        self.boot_at_start = float(Path("/proc/uptime").read_text().split()[0])
 
     # Service ---------------------------------------------------------------------------------
     def start_service(self, reset: bool) -> None:
@@ -324,6 +411,7 @@ class Evening:
     def attempt(self, name: str, action) -> None:
         try:
             action()
+            self.done_count[name] = self.done_count.get(name, 0) + 1
         except Exception as error:  # the evening goes on; the failure is counted and shown
             message = f"{self.now():.0f} s {name}: {type(error).__name__}: {str(error)[:300]}"
             self.failures.append(message)
@@ -551,12 +639,14 @@ class Evening:
     def sample(self) -> None:
         at = self.now()
         processes = sample_processes(self.app_pid)
-        page = None
+        page = probe = None
         try:
             current = self.app.call("GET", "/window", timeout=10)
             self.app.switch_to(self.workspace)
             self.app.execute(WATCH)
             page = self.app.execute(PAGE_FIGURES)
+            if self.args.probe:
+                probe = self.app.execute(PROBE_FIGURES)
             if current != self.workspace:
                 self.app.switch_to(current)
         except Exception as error:
@@ -568,12 +658,34 @@ class Evening:
             row[f"{role}_pss_kib"] = figures.get("pss_kib", 0)
             row[f"{role}_private_kib"] = figures.get("private_kib", 0)
             row[f"{role}_count"] = figures.get("count", 0)
+        webs = {int(r.split(":")[1]): f for r, f in processes.items() if r.startswith("web:")}
+        processes = {r: f for r, f in processes.items() if not r.startswith("web:")}
+        # The workspace's web process is the one that served the first sample; any other web
+        # process (the About or Update window's, or one WebKit keeps) is listed apart.
+        if getattr(self, "workspace_web", None) is None and webs:
+            self.workspace_web = min(webs, key=lambda pid: webs[pid]["started"])
+        own = webs.get(getattr(self, "workspace_web", None), {})
+        row["ws_web_pss_kib"] = own.get("pss_kib", 0)
+        row["ws_web_private_kib"] = own.get("private_kib", 0)
+        extra = {pid: f for pid, f in webs.items() if pid != getattr(self, "workspace_web", None)}
+        ticks = os.sysconf("SC_CLK_TCK")
+        row["extra_web"] = " ".join(f"{pid} from {f['started'] / ticks - self.boot_at_start:.0f} s: {f['pss_kib'] // 1024} MiB"
+                                    for pid, f in sorted(extra.items()))
         row["other_pss_kib"] = sum(f["pss_kib"] for r, f in processes.items() if r not in ("main", "web", "network"))
         row["pss_kib"] = sum(f["pss_kib"] for f in processes.values())
         row["private_kib"] = sum(f["private_kib"] for f in processes.values())
         row["fds"] = sum(f["fds"] for f in processes.values())
         row["threads"] = sum(f["threads"] for f in processes.values())
         row["processes"] = sum(f["count"] for f in processes.values())
+        row["done"] = json.dumps(self.done_count, sort_keys=True)
+        if self.args.probe and probe:
+            row["probe_window"] = json.dumps(probe["other"], sort_keys=True)
+            row["probe_nodes"] = probe["nodes"]
+            row["probe_detached"] = probe["detached"]
+            row["probe_intervals"] = probe["intervals"]
+            row["probe_timeouts"] = probe["timeouts"]
+            row["probe_calls"] = json.dumps(probe["calls"], sort_keys=True)
+            row["probe_components"] = probe["components"]
         if page:
             for key in ("all", "chat", "views", "dialogs", "other", "bubbles"):
                 row[f"dom_{key}"] = page[key]
@@ -585,7 +697,13 @@ class Evening:
         print(f"soak: {at:7.1f} s  sample: PSS {row['pss_kib'] / 1024:.1f} MiB (main {row['main_pss_kib'] / 1024:.1f},"
               f" web {row['web_pss_kib'] / 1024:.1f}, network {row['network_pss_kib'] / 1024:.1f}),"
               f" fds {row['fds']}, threads {row['threads']}, DOM {row.get('dom_all')}, bubbles {row.get('dom_bubbles')},"
-              f" load {row['load']:.1f}", flush=True)
+              f" load {row['load']:.1f}; workspace web {row['ws_web_pss_kib'] / 1024:.1f} MiB"
+              f" (private {row['ws_web_private_kib'] / 1024:.1f}), other web [{row['extra_web']}]", flush=True)
+        if self.args.probe and probe:
+            print(f"soak:            probe: listeners {probe['other']} on nodes {probe['nodes']} (detached"
+                  f" {probe['detached']}), added {probe['added']} removed {probe['removed']}; intervals"
+                  f" {probe['intervals']}, timeouts {probe['timeouts']}; calls waiting {probe['calls']};"
+                  f" components {probe['components']}", flush=True)
 
     def check_chat(self, bodies: list[str], at: float) -> None:
         """The other member's messages in the panel: each once, in order, none missing of those
@@ -637,6 +755,8 @@ class Evening:
         self.notifications = NotificationServer(self.env.bus_address())
         self.focus = Focus(self.x11)
         self.app.execute(WATCH)
+        if self.args.probe:
+            self.app.execute(PROBE)
 
         # The other member hosts a party; this member (in the app) signs in, asks to join and is accepted.
         status, host = self.api("POST", "/__test/accounts", {**HOST, "emailVerified": True, "signIn": True})
@@ -680,32 +800,49 @@ class Evening:
         self.setup()
         self.next_sample = self.now()
         self.sample()
-        self.opening = self.timed()
+        # A run of chosen activities (--only) attributes growth; the timed actions would add
+        # lookups and sends of their own, so such a run leaves them out.
+        untimed = {"lookup": 1.0, "send": 1.0}
+        if self.args.only:
+            self.look_up(*RIOT_IDS[0])  # the tracked profile the views show
+        self.opening = self.timed() if not self.args.only else untimed
         self.event(f"opening: lookup {self.opening['lookup'] * 1000:.0f} ms, send {self.opening['send'] * 1000:.0f} ms")
         poster = threading.Thread(target=self.poster, daemon=True)
-        poster.start()
+        if not self.args.no_posts:
+            poster.start()
 
         hour = self.hour
         # Within each simulated hour, the disruptions at these shares of it, each held for a while.
         hold = max(8.0, min(30.0, hour * 0.08))
         plan = [
-            (0.10, "realtime connection dropped", self.realtime_drop),
-            (0.22, "realtime handshake stalled", lambda: self.realtime_setting("stallHandshake", hold)),
-            (0.38, "realtime channel denied", lambda: self.realtime_setting("denyChannel", hold)),
-            (0.52, "service unreachable", lambda: self.outage(hold)),
-            (0.66, "session cookie renewed", self.renew_cookie),
-            (0.76, "workspace in the background", lambda: self.background(hold)),
-            (0.88, "About and an optional update put off", self.about_and_update),
+            (0.10, "drop", "realtime connection dropped", self.realtime_drop),
+            (0.22, "stall", "realtime handshake stalled", lambda: self.realtime_setting("stallHandshake", hold)),
+            (0.38, "deny", "realtime channel denied", lambda: self.realtime_setting("denyChannel", hold)),
+            (0.52, "outage", "service unreachable", lambda: self.outage(hold)),
+            (0.66, "cookie", "session cookie renewed", self.renew_cookie),
+            (0.76, "background", "workspace in the background", lambda: self.background(hold)),
+            (0.88, "about", "About and an optional update put off", self.about_and_update),
         ]
         routine = [
-            ("views visited", self.views_in_turn),
-            ("reply sent", self.send_reply),
-            ("match details and filters", self.match_dialog_and_filters),
-            ("recent sync started", self.sync_recent),
-            ("party board refreshed", self.board_refresh),
-            ("chat minimized and opened", self.collapse_and_expand),
-            ("reply sent", self.send_reply),
+            ("views", "views visited", self.views_in_turn),
+            ("reply", "reply sent", self.send_reply),
+            ("match", "match details and filters", self.match_dialog_and_filters),
+            ("sync", "recent sync started", self.sync_recent),
+            ("board", "party board refreshed", self.board_refresh),
+            ("chat", "chat minimized and opened", self.collapse_and_expand),
+            ("reply", "reply sent", self.send_reply),
         ]
+        if self.args.only:
+            # One activity (or a few) played over and over, every other left out: what each
+            # costs the web process. A disruption named here is played back to back too.
+            chosen = set(self.args.only.split(","))
+            unknown = chosen - {key for _, key, _, _ in plan} - {key for key, _, _ in routine} - {"idle"}
+            assert not unknown, f"no such activity: {', '.join(sorted(unknown))}"
+            routine = [(key, name, act) for key, name, act in routine if key in chosen]
+            routine += [(key, name, act) for _, key, name, act in plan if key in chosen]
+            plan = []
+        plan = [(share, name, act) for share, _, name, act in plan]
+        routine = [(name, act) for _, name, act in routine]
         done = set()
         step = 0
         end = self.total - 20  # leaves time for the closing measurements
@@ -720,14 +857,18 @@ class Evening:
                 self.event(name)
                 self.attempt(name, act)
                 continue
+            if not routine:
+                self.busy_for(2.0)
+                continue
             name, act = routine[step % len(routine)]
             step += 1
             self.attempt(name, act)
             time.sleep(1)
         self.stop_posting.set()
-        poster.join(self.args.post_every + 15)
+        if poster.is_alive():
+            poster.join(self.args.post_every + 15)
         self.sample()
-        self.closing = self.timed()
+        self.closing = self.timed() if not self.args.only else untimed
         self.event(f"closing: lookup {self.closing['lookup'] * 1000:.0f} ms, send {self.closing['send'] * 1000:.0f} ms")
         time.sleep(max(5.0, self.args.post_every * 3))
         self.sample()
@@ -912,7 +1053,18 @@ def main() -> int:
     parser.add_argument("--shared-network", action="store_true", help="do not use a network namespace")
     parser.add_argument("--element-commands", action="store_true",
                         help="click and type through WebDriver element commands (which the session keeps alive)")
+    parser.add_argument("--only", default="",
+                        help="play only these activities, comma-separated, over and over (idle for none): "
+                             "views, reply, match, sync, board, chat, drop, stall, deny, outage, cookie, "
+                             "background, about")
+    parser.add_argument("--no-posts", action="store_true", help="the other member posts nothing")
+    parser.add_argument("--probe", action="store_true",
+                        help="count the page's listeners, timers, waiting calls and components (a debug wrapper)")
+    parser.add_argument("--out", default=str(OUT), help="folder for the samples, logs and default plot")
     args = parser.parse_args()
+    if args.plot == str(OUT / "soak.png"):
+        args.plot = str(Path(args.out) / "soak.png")
+    set_out(Path(args.out))
     with_debian_python([str(Path(__file__).resolve()), *sys.argv[1:]])
     in_own_network([str(Path(__file__).resolve()), *sys.argv[1:]])
     ensure_matplotlib()

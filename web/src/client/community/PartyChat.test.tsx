@@ -115,6 +115,27 @@ describe('PartyChat', () => {
     expect(service.sent().filter((r) => r.key === GRANT)).toHaveLength(1);
   });
 
+  it('writes the times of a full log without building a date formatter per message', async () => {
+    // Each formatter holds native memory the page's garbage collector does not see; the chat
+    // rewrites all its times at every update, so one per message grew the web process.
+    const built = vi.spyOn(Intl, 'DateTimeFormat');
+    const perCall = vi.spyOn(Date.prototype, 'toLocaleTimeString');
+    const log = Array.from({ length: 100 }, (_, i) => message(`m${i}`, GUEST, `line ${i}`));
+    try {
+      await openChat({
+        [MESSAGES]: ok({ messages: log, post: party }),
+        [GRANT]: ok({ realtime: { enabled: false, retryable: false } }),
+      });
+      const panel = screen.getByRole('region', { name: 'Party chat: Duo for gold' });
+      expect(within(panel).getAllByText(/^Guest_Two · \d\d:\d\d/)).toHaveLength(100);
+      expect(perCall).not.toHaveBeenCalled();
+      expect(built.mock.calls.length).toBeLessThanOrEqual(1);
+    } finally {
+      built.mockRestore();
+      perCall.mockRestore();
+    }
+  });
+
   it('says it is connecting until the channel attaches, then that the chat is live', async () => {
     type Listener = (change: { current: string; previous?: string }) => void;
     const listeners: { connection?: Listener; channel?: Listener } = {};

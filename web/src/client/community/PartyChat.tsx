@@ -3,7 +3,7 @@
 import { MessageCircle, Send, X } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RealtimeModule } from '../realtime';
-import { DASH, displayLocale } from '../ui/format';
+import { DASH, formatClockTime } from '../ui/format';
 import { ChatController } from './chat';
 import type { ChatRequests, ChatState, Subscribe } from './chat';
 import { useWorkspace } from '../workspace/context';
@@ -61,12 +61,6 @@ interface ChatPanelProps {
   loadRealtime: () => Promise<RealtimeModule>;
   requests: ChatRequests;
   confirm(question: string): boolean;
-}
-
-function timeOf(createdAt: string): string {
-  const date = new Date(createdAt);
-  if (Number.isNaN(date.getTime())) return DASH;
-  return date.toLocaleTimeString(displayLocale(), { hour: '2-digit', minute: '2-digit' });
 }
 
 // While the realtime client is still connecting it is not unavailable: the line says it is
@@ -224,7 +218,7 @@ function ChatPanel({
                 class={message.authorId === viewerId ? 'cq-bubble cq-bubble-own' : 'cq-bubble'}
               >
                 <p class="cq-bubble-meta">
-                  {message.author?.handle ?? DASH} · {timeOf(message.createdAt)}
+                  {message.author?.handle ?? DASH} · {formatClockTime(message.createdAt)}
                 </p>
                 <p class="cq-bubble-body">{message.body}</p>
               </article>

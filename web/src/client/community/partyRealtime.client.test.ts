@@ -108,4 +108,61 @@ describe('the shipped realtime client on a network that stalls the handshake', (
     expect(statuses.at(-1)).not.toBe('live');
     stop();
   });
+
+  it('leaves none of its window listeners behind once a subscription stops', async () => {
+    const Ably = loadBrowserClient();
+    // Every listener the client hands its platform layer for the window is noted here.
+    type Add = (type: string, listener: unknown, options?: unknown) => void;
+    const config = (Ably.Realtime as unknown as { Platform: { Config: { addEventListener: Add } } })
+      .Platform.Config;
+    const original = config.addEventListener;
+    const added = new Set<unknown>();
+    config.addEventListener = (type, listener, options) => {
+      added.add(listener);
+      original.call(globalThis, type, listener, options);
+    };
+    const remove = vi.spyOn(globalThis, 'removeEventListener');
+    const stillListening = () => {
+      const removed = new Set(remove.mock.calls.map(([, listener]) => listener as unknown));
+      return [...added].filter((listener) => !removed.has(listener)).length;
+    };
+    try {
+      const grant: DesktopResponse = {
+        status: 200,
+        body: {
+          realtime: {
+            enabled: true,
+            retryable: true,
+            channel: partyChannelName(PARTY),
+            event: 'snapshot-invalidated',
+            tokenRequest: {
+              token: 'dev.token',
+              issued: Date.now(),
+              expires: Date.now() + 3_600_000,
+            },
+          },
+        },
+      };
+      for (let round = 1; round <= 3; round += 1) {
+        const stop = subscribePartyRealtime(
+          PARTY,
+          { invalidate: vi.fn(), status: vi.fn(), revoked: vi.fn() },
+          {
+            loadRealtime: () => Promise.resolve(Ably),
+            requestGrant: () => Promise.resolve(grant),
+            endpoint: ENDPOINT,
+          },
+        );
+        await vi.advanceTimersByTimeAsync(0);
+        // The live client listens for the browser going on and off line.
+        expect(stillListening()).toBeGreaterThanOrEqual(2);
+        stop();
+        expect(stillListening()).toBe(0);
+      }
+      expect(added.size).toBeGreaterThanOrEqual(6);
+    } finally {
+      config.addEventListener = original;
+      remove.mockRestore();
+    }
+  });
 });

@@ -44,13 +44,23 @@ class FakeChannel {
 
 class FakeRealtime {
   static instances: FakeRealtime[] = [];
+  // Like the real module's platform layer, through which every client it makes listens to the
+  // window for the rest of the page's life.
+  static Platform = {
+    Config: {
+      addEventListener: (type: string, listener: EventListener) =>
+        globalThis.addEventListener(type, listener),
+    },
+  };
   connectionListeners: Listener<Change>[] = [];
   connectionNow = 'initialized';
   channel: FakeChannel | null = null;
   connected = false;
   closed = false;
+  heardOnline = 0;
   constructor(readonly options: Record<string, unknown>) {
     FakeRealtime.instances.push(this);
+    FakeRealtime.Platform.Config.addEventListener('online', () => (this.heardOnline += 1));
   }
   connection = {
     on: (listener: Listener<Change>) => this.connectionListeners.push(listener),
@@ -314,6 +324,22 @@ describe('subscribePartyRealtime', () => {
     channelOf(second).moveTo('attached');
     expect(s.statuses().at(-1)).toBe('live');
     s.stop();
+  });
+
+  it('takes back the window listeners of every client it closes', async () => {
+    const s = subscribe([grant()]);
+    await vi.advanceTimersByTimeAsync(0);
+    onlyClient().connectionState('failed');
+    await vi.advanceTimersByTimeAsync(reconnectDelay(0));
+    channelOf(FakeRealtime.instances[1] as FakeRealtime).moveTo('failed');
+    await vi.advanceTimersByTimeAsync(reconnectDelay(1));
+    expect(FakeRealtime.instances).toHaveLength(3);
+    // Only the live client still listens; the two given up are no longer held by the window.
+    window.dispatchEvent(new Event('online'));
+    expect(FakeRealtime.instances.map((client) => client.heardOnline)).toEqual([0, 0, 1]);
+    s.stop();
+    window.dispatchEvent(new Event('online'));
+    expect(FakeRealtime.instances.map((client) => client.heardOnline)).toEqual([0, 0, 1]);
   });
 
   it('calls no handler after stop, not even for a grant that was in flight', async () => {

@@ -67,8 +67,56 @@ interface ClientLike {
 
 type AuthCallback = (error: string | null, tokenRequest: unknown) => void;
 
+type AddListener = (
+  type: string,
+  listener: EventListenerOrEventListenerObject,
+  options?: unknown,
+) => void;
+
 interface ClientModuleLike {
-  Realtime: new (options: Record<string, unknown>) => ClientLike;
+  Realtime: (new (options: Record<string, unknown>) => ClientLike) & {
+    // The real module's platform layer: the page-wide functions its clients call.
+    Platform?: { Config?: { addEventListener?: AddListener | null } };
+  };
+}
+
+// A client together with a way to take back what it added to the page.
+interface OwnedClient {
+  client: ClientLike;
+  release(): void;
+}
+
+// The realtime client's browser build adds "online", "offline" and "beforeunload" listeners to
+// the window for every client it makes, through its platform layer, and never takes them away.
+// Each one holds its client (connection manager, channels, the last transport) for the rest of
+// the page's life, and this module makes a new client after every failure it gives up on, so an
+// evening of dropped and denied connections would keep every client ever made. The listeners a
+// client adds while it is being made are noted here and taken away when the client is closed.
+function createClient(module: ClientModuleLike, options: Record<string, unknown>): OwnedClient {
+  const config = module.Realtime.Platform?.Config;
+  const original = config?.addEventListener;
+  const added: { type: string; listener: EventListenerOrEventListenerObject; options?: unknown }[] =
+    [];
+  if (config !== undefined && typeof original === 'function') {
+    config.addEventListener = (type, listener, listenerOptions) => {
+      added.push({ type, listener, options: listenerOptions });
+      original.call(globalThis, type, listener, listenerOptions);
+    };
+  }
+  let client: ClientLike;
+  try {
+    client = new module.Realtime(options);
+  } finally {
+    if (config !== undefined && typeof original === 'function') config.addEventListener = original;
+  }
+  return {
+    client,
+    release: () => {
+      for (const { type, listener, options: listenerOptions } of added.splice(0)) {
+        globalThis.removeEventListener(type, listener, listenerOptions as EventListenerOptions);
+      }
+    },
+  };
 }
 
 // The client options that keep the client on the one endpoint the content policy allows: its
@@ -112,12 +160,20 @@ export function subscribePartyRealtime(
   let stopped = false;
   let revoked = false;
   let retries = 0;
-  let client: ClientLike | null = null;
+  let owned: OwnedClient | null = null;
   let debounce: TimerHandle | undefined;
   let reconnect: TimerHandle | undefined;
 
   const report = (status: LiveStatus) => {
     if (!stopped) handlers.status(status);
+  };
+
+  // The current client is closed for good: nothing of it stays on the page.
+  const closeClient = () => {
+    if (owned === null) return;
+    owned.client.close();
+    owned.release();
+    owned = null;
   };
 
   const fetchGrant = async (): Promise<RealtimeGrant | null> => {
@@ -131,7 +187,7 @@ export function subscribePartyRealtime(
     ) {
       revoked = true;
       handlers.revoked();
-      client?.close();
+      closeClient();
       throw new Error('Party access is no longer available.');
     }
     if (response.status !== 200) throw new Error('Realtime temporarily unavailable.');
@@ -208,8 +264,8 @@ export function subscribePartyRealtime(
         );
       };
 
-      client?.close();
-      const created = new module.Realtime({
+      closeClient();
+      const made = createClient(module, {
         transports: ['web_socket'],
         fallbackHosts: [],
         logLevel: 0,
@@ -217,12 +273,12 @@ export function subscribePartyRealtime(
         ...endpointOptions(endpoint),
         authCallback,
       });
-      client = created;
+      owned = made;
+      const created = made.client;
       // Events of a client this subscription has already given up are no longer its business.
-      const current = () => !stopped && !revoked && client === created;
+      const current = () => !stopped && !revoked && owned === made;
       const giveUp = () => {
-        created.close();
-        client = null;
+        closeClient();
         retryLater();
       };
       const channel = created.channels.get(channelName);
@@ -275,7 +331,6 @@ export function subscribePartyRealtime(
     if (reconnect !== undefined) timers.clearTimeout(reconnect);
     debounce = undefined;
     reconnect = undefined;
-    client?.close();
-    client = null;
+    closeClient();
   };
 }

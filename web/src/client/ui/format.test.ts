@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   DASH,
   displayLocale,
+  formatClockTime,
   formatCount,
   formatDecimal,
   formatDuration,
@@ -45,6 +46,7 @@ describe('display functions', () => {
     ['formatSyncTime', formatSyncTime('yesterday-ish'), 'Unknown'],
     ['formatShortDate', formatShortDate(null), DASH],
     ['formatShortDate', formatShortDate('not a date'), DASH],
+    ['formatClockTime', formatClockTime('not a date'), DASH],
     ['initialsFor', initialsFor('Miss Fortune'), 'MF'],
     ['initialsFor', initialsFor('Ahri'), 'AH'],
     ['initialsFor', initialsFor('  jarvan   iv  the third '), 'JI'],
@@ -85,6 +87,7 @@ describe("the user's locale", () => {
       '46%',
       /^Mar 1[45], 2026$/,
       /^Mar 1[45], 2026, \d{1,2}:05 [AP]M$/,
+      /^\d{2}:05 [AP]M$/,
     ],
     [
       'de-DE',
@@ -95,10 +98,11 @@ describe("the user's locale", () => {
       '46 %',
       /^1[45]\. März 2026$/,
       /^1[45]\.03\.2026, \d{2}:05$/,
+      /^\d{2}:05$/,
     ],
   ])(
     'writes numbers and dates in %s',
-    (tag, count, compact, decimal, digits, percent, short, synced) => {
+    (tag, count, compact, decimal, digits, percent, short, synced, clock) => {
       useLanguage(tag);
       expect(displayLocale()).toBe(tag);
       expect(formatCount(9_999)).toBe(count);
@@ -108,11 +112,29 @@ describe("the user's locale", () => {
       expect(plain(formatPercent(0.456))).toBe(percent);
       expect(formatShortDate(stamp)).toMatch(short);
       expect(plain(formatSyncTime(stamp))).toMatch(synced);
+      expect(plain(formatClockTime(stamp))).toMatch(clock);
       // The words the views add around the numbers stay the same in every locale.
       expect(formatDuration(3_725)).toBe('1h 2m');
       expect(formatCount(null)).toBe(DASH);
     },
   );
+
+  it('builds one date formatter per locale and kind, however many values it writes', () => {
+    // A formatter holds native memory the garbage collector does not count: a view of a hundred
+    // rows, rendered again and again, must not build one per value.
+    useLanguage('nl-NL');
+    const built = vi.spyOn(Intl, 'DateTimeFormat');
+    for (let i = 0; i < 100; i += 1) {
+      formatClockTime(stamp);
+      formatShortDate(stamp);
+      formatSyncTime(stamp);
+    }
+    expect(built).toHaveBeenCalledTimes(3);
+    // Another locale gets formatters of its own.
+    useLanguage('fr-FR');
+    formatClockTime(stamp);
+    expect(built).toHaveBeenCalledTimes(4);
+  });
 
   it.each([
     ['c', 'en-US'],

@@ -24,8 +24,13 @@ export function displayLocale(): string {
 }
 
 // Formatters are built once per locale and set of options: views format hundreds of cells per
-// render.
+// render, and the chat writes the time of each of its hundred messages at every update. Each
+// formatter holds a native formatter of the engine's locale library that the script's garbage
+// collector does not count, so building one per value let the web process grow by about half a
+// megabyte per chat message until a collection came. The keys come from the options written in
+// this file and the user's locale, so the maps stay small.
 const numberFormats = new Map<string, Intl.NumberFormat>();
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
 
 function numberFormat(options: Intl.NumberFormatOptions): Intl.NumberFormat {
   const locale = displayLocale();
@@ -34,6 +39,17 @@ function numberFormat(options: Intl.NumberFormatOptions): Intl.NumberFormat {
   if (format === undefined) {
     format = new Intl.NumberFormat(locale, options);
     numberFormats.set(key, format);
+  }
+  return format;
+}
+
+function dateFormat(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const locale = displayLocale();
+  const key = `${locale} ${JSON.stringify(options)}`;
+  let format = dateFormats.get(key);
+  if (format === undefined) {
+    format = new Intl.DateTimeFormat(locale, options);
+    dateFormats.set(key, format);
   }
   return format;
 }
@@ -72,21 +88,21 @@ export function formatSyncTime(text: string | null | undefined): string {
   if (text === null || text === undefined || text === '') return 'Not yet synced';
   const date = parseTime(text);
   if (date === null) return 'Unknown';
-  return new Intl.DateTimeFormat(displayLocale(), {
-    dateStyle: 'medium',
-    timeStyle: 'short',
-  }).format(date);
+  return dateFormat({ dateStyle: 'medium', timeStyle: 'short' }).format(date);
 }
 
 export function formatShortDate(text: string | null | undefined): string {
   if (text === null || text === undefined || text === '') return DASH;
   const date = parseTime(text);
   if (date === null) return DASH;
-  return new Intl.DateTimeFormat(displayLocale(), {
-    month: 'short',
-    day: 'numeric',
-    year: 'numeric',
-  }).format(date);
+  return dateFormat({ month: 'short', day: 'numeric', year: 'numeric' }).format(date);
+}
+
+// The hour and minute of a time, "—" when it cannot be read.
+export function formatClockTime(text: string): string {
+  const date = parseTime(text);
+  if (date === null) return DASH;
+  return dateFormat({ hour: '2-digit', minute: '2-digit' }).format(date);
 }
 
 export function initialsFor(label: string): string {
