@@ -4,9 +4,10 @@
 #   cmake --build build/<preset> --target installer   ->  build/<preset>/package/...setup.exe
 # (refused for a build that trusts test material, below, and until the build has the program).
 #
-# With the tests, the build also packs a stand-in program (tests/windows/installed_program.cpp)
+# With the tests, the build also packs the real program with the scripted web view in place of
+# the WebView2 loader (tests/windows/scripted_program.cpp; the runtime cannot run under Wine)
 # twice: as version A (QB_VERSION) and as version B (QB_WINDOWS_TEST_VERSION_B), the pair the
-# installer tests and the updater road install. The pair carries the real loader DLL, so the
+# installer tests and the updater's road install. The pair carries the real loader DLL, so the
 # tests install the same set of files a release does.
 find_program(QB_MAKENSIS makensis REQUIRED)
 
@@ -81,25 +82,20 @@ if(QB_BUILD_TESTS)
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 which)
     list(GET pair 1 version)
-    qb_version_source(qb_stand_in_${which}_version_cpp "${version}" windows-test-${which})
-    add_executable(qb_installed_program_${which} ${PROJECT_SOURCE_DIR}/tests/windows/installed_program.cpp
-                   ${qb_stand_in_${which}_version_cpp})
-    # The stand-in reads the installer's failure note with the real updates library.
-    target_link_libraries(qb_installed_program_${which} PRIVATE qb_updates qb_platform qb_version shell32
-                          qb_warnings)
+    qb_version_source(qb_scripted_program_${which}_version_cpp "${version}" windows-test-${which})
+    add_executable(qb_scripted_program_${which} ${PROJECT_SOURCE_DIR}/tests/windows/scripted_program.cpp
+                   ${qb_scripted_program_${which}_version_cpp})
+    # The real program's code with the scripted web view; the entry point also reads the
+    # installer's failure note with the real updates library.
+    target_link_libraries(qb_scripted_program_${which} PRIVATE qb_lib qb_scripted_webview2 shell32 qb_warnings)
     # A program of the window subsystem, as the real one is: starting it opens no console.
-    set_target_properties(qb_installed_program_${which} PROPERTIES WIN32_EXECUTABLE ON)
-    qb_windows_program_resources(qb_installed_program_${which} VERSION ${version})
-    qb_windows_installer(installer-test-${which} qb_installed_program_${which} ${version}
+    set_target_properties(qb_scripted_program_${which} PROPERTIES WIN32_EXECUTABLE ON)
+    qb_windows_program_resources(qb_scripted_program_${which} VERSION ${version})
+    qb_windows_installer(installer-test-${which} qb_scripted_program_${which} ${version}
                          ${CMAKE_BINARY_DIR}/package/test-${which} ALL)
   endforeach()
   set(QB_WINDOWS_INSTALLER_A ${installer-test-a_FILE})
   set(QB_WINDOWS_INSTALLER_B ${installer-test-b_FILE})
-
-  # The updater's road without a shell (tests/windows/test_update_road.py): the real updates
-  # library of this build, running as version A.
-  add_executable(qb_update_driver ${PROJECT_SOURCE_DIR}/tests/windows/update_driver.cpp)
-  target_link_libraries(qb_update_driver PRIVATE qb_updates qb_api qb_platform qb_version shell32 qb_warnings)
 
   # Holds a file open as a virus scanner may, and reads the dialogs an installer shows
   # (tests/windows/test_installer.py).
@@ -115,7 +111,6 @@ if(QB_BUILD_TESTS)
 QB_WINDOWS_INSTALLER_B=${QB_WINDOWS_INSTALLER_B}
 QB_WINDOWS_VERSION_A=${QB_VERSION}
 QB_WINDOWS_VERSION_B=${QB_WINDOWS_TEST_VERSION_B}
-QB_WINDOWS_UPDATE_DRIVER=$<TARGET_FILE:qb_update_driver>
 QB_WINDOWS_FILE_HOLDER=$<TARGET_FILE:qb_file_holder>
 QB_WINDOWS_WINDOW_PROBE=$<TARGET_FILE:qb_window_probe>
 ")

@@ -5,10 +5,12 @@
 #                                      installation) that leave the old version running and
 #                                      saying why, the programs' resources, uninstalling (the
 #                                      user's data stays)
-#   tests/windows/test_update_road.py  the update driver against the local service stand-in:
-#                                      check, signed manifest, download, verification, installer
-# The build folder's windows-installer-test.env names the installers, the driver and the
-# file holder.
+#   tests/windows/test_update_road.py  the real program (scripted web view) against the local
+#                                      service stand-in: start-up, workspace, check, signed
+#                                      manifest, "Update and restart", download, verification,
+#                                      installer, the new version started
+# The build folder's windows-installer-test.env names the installers, the file holder and the
+# window probe.
 #
 # Called by scripts/windows-test.sh with QB_WINE_READY=1 while its Wine server runs; alone, it
 # starts a Wine server for the prefix itself (and stops it again).
@@ -39,4 +41,5 @@ fi
 
 # The update road starts the stand-in (node) with the test CA that the preset's configure made
 # in build/dev-certs, which the build trusts.
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows "$@"
+# --durations=0: every test's time, so the phase's cost per test shows in the log.
+/usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=0 tests/windows "$@"

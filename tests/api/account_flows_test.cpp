@@ -43,7 +43,8 @@ template <typename T> T wait_flow(std::future<T> future) {
 }
 
 std::string set_cookie(const std::string& token) {
-  return "Set-Cookie: " + kSessionCookie + "=" + token + "; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax";
+  return "Set-Cookie: " + kSessionCookie + "=" + token +
+         "; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax";
 }
 const std::string kRemoveCookie =
     "Set-Cookie: " + kSessionCookie + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax";

@@ -7,7 +7,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 import wine  # noqa: E402
-from installation import SESSION, remove_installation  # noqa: E402
+from installation import USER_FILE, remove_installation, wait_until_no_program_runs  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -20,13 +20,14 @@ def prefix():
 
 @pytest.fixture
 def clean(prefix, tmp_path):
-    """No installation, and a data folder holding only a session file of the user's that
-    nothing may remove. Earlier programs of the run (the shell's tests) leave their own files in
+    """No installation, and a data folder holding only a file of the user's that nothing may
+    remove. Earlier programs of the run (the shell's tests) leave their own files in
     the same user's data folder, so it starts empty."""
     remove_installation()
     shutil.rmtree(wine.USER_DATA, ignore_errors=True)
     wine.USER_DATA.mkdir(parents=True, exist_ok=True)
-    SESSION.write_bytes(b"the user's session")
+    USER_FILE.write_bytes(b"the user's file")
     yield wine.StartLog(tmp_path / "starts.log")
+    wait_until_no_program_runs()
     remove_installation()
-    SESSION.unlink(missing_ok=True)
+    USER_FILE.unlink(missing_ok=True)

@@ -18,7 +18,12 @@ PROGRAM = wine.INSTALL_DIR / "quenbrastile.exe"
 LOADER = wine.INSTALL_DIR / "WebView2Loader.dll"
 UNINSTALLER = wine.INSTALL_DIR / "uninstall.exe"
 INSTALLED_FILES = ["WebView2Loader.dll", "quenbrastile.exe", "uninstall.exe"]
-SESSION = wine.USER_DATA / "desktop-auth-session.bin"
+# A file of the user's in the data folder that neither the program nor the installers read, so
+# only an installer or uninstaller that clears the folder would remove it. (The program itself
+# judges the session file, and removes one that can never open, as the test's would be.)
+USER_FILE = wine.USER_DATA / "kept-by-the-user.txt"
+# What the program makes in the data folder on every start: its web views' data.
+WEB_DATA = wine.USER_DATA / "webview-client"
 FAILURE_NOTE = wine.USER_DATA / "update-install-failure.json"
 
 
@@ -33,6 +38,27 @@ def remove_installation() -> None:
     FAILURE_NOTE.unlink(missing_ok=True)
     subprocess.run(["wine", "reg", "delete", wine.UNINSTALL_KEY, "/f"], env=wine.variables(),
                    capture_output=True, timeout=60)
+
+
+def running_programs() -> list[str]:
+    """The command lines of the installed program's running processes, as the host sees them in
+    /proc: the path a test gave to wine, or the Windows path of a start from a Windows program."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            line = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        program = line.split(" ", 1)[0].replace("\\", "/").lower()
+        if program.endswith("/quenbrastile/quenbrastile.exe"):
+            found.append(line)
+    return found
+
+
+def wait_until_no_program_runs() -> None:
+    """A program the installer started ends by itself soon after its start was recorded; the
+    next step must not find it still holding the installed files or the single-instance claim."""
+    wine.wait_for(lambda: not running_programs(), timeout=60, what="the installed program to end")
 
 
 def installed_version() -> str | None:

@@ -2,10 +2,11 @@
 the update a running program starts ("/P" "/UPDATE" "/PID=<id>"), a refused update that leaves the
 previous version running and saying why, and uninstalling.
 
-The build packs a stand-in program as version A and as version B (cmake/PackageWindows.cmake),
-with the real WebView2Loader.dll beside it; the stand-in records each start in a log, which shows
-which version runs, when, and what it made of the installer's failure note. Wine has no WebView2
-runtime, so every installation here is one on a computer without it.
+The build packs the real program, with the scripted web view in place of the WebView2 runtime
+(tests/windows/scripted_program.cpp), as version A and as version B (cmake/PackageWindows.cmake),
+with the real WebView2Loader.dll beside it; its test entry point records each start in a log,
+which shows which version runs, when, and what it made of the installer's failure note. Wine has
+no WebView2 runtime, so every installation here is one on a computer without it.
 """
 
 from __future__ import annotations
@@ -21,8 +22,9 @@ from pathlib import Path
 import pytest
 
 import wine
-from installation import (FAILURE_NOTE, INSTALLED_FILES, INSTALLER_A, INSTALLER_B, LOADER, PROGRAM, SESSION,
-                          UNINSTALLER, VERSION_A, VERSION_B, assert_installed, install_silently, installed_version)
+from installation import (FAILURE_NOTE, INSTALLED_FILES, INSTALLER_A, INSTALLER_B, LOADER, PROGRAM, UNINSTALLER,
+                          USER_FILE, VERSION_A, VERSION_B, WEB_DATA, assert_installed, install_silently,
+                          installed_version, wait_until_no_program_runs)
 
 pytestmark = pytest.mark.skipif(not (INSTALLER_A.exists() and INSTALLER_B.exists()),
                                 reason=f"the installers are not built ({INSTALLER_A}, {INSTALLER_B})")
@@ -79,6 +81,7 @@ def test_silent_install_update_from_a_running_version_and_uninstall_keep_the_use
     assert starts[1]["version"] == VERSION_B and starts[1]["arguments"] == 0
     assert starts[1]["pid"] != start_a["pid"] and starts[1]["note"] is None
     assert not FAILURE_NOTE.exists()
+    wait_until_no_program_runs()
 
     # The uninstall entry's quiet command removes the program, its shortcut and the entry; the
     # uninstaller finishes from a copy of itself, so the test waits for the result.
@@ -86,7 +89,7 @@ def test_silent_install_update_from_a_running_version_and_uninstall_keep_the_use
     wine.wait_for(lambda: not wine.INSTALL_DIR.exists(), timeout=60, what="the program folder to go")
     assert not wine.SHORTCUT.exists()
     assert wine.registry_values(wine.UNINSTALL_KEY) is None
-    assert SESSION.read_bytes() == b"the user's session"
+    assert USER_FILE.read_bytes() == b"the user's file"
 
 
 def test_an_update_whose_program_has_ended_installs_and_starts_the_new_version_at_once(clean):
@@ -98,6 +101,7 @@ def test_an_update_whose_program_has_ended_installs_and_starts_the_new_version_a
     assert_installed(VERSION_B)
     assert [(s["version"], s["arguments"]) for s in wine.wait_for(log.starts, timeout=30, what="B to start")] == [
         (VERSION_B, 0)]
+    wait_until_no_program_runs()
 
     # Installing the same version again replaces it in place and leaves nothing beside it.
     install_silently(INSTALLER_B, log)
@@ -123,9 +127,11 @@ def assert_refused_update_left_a(log: wine.StartLog, sentence: str, reason: str)
     assert sorted(p.name for p in wine.INSTALL_DIR.iterdir()) == INSTALLED_FILES
     assert json.loads(FAILURE_NOTE.read_text()) == {"version": VERSION_B, "reason": reason}
     # Written through a temporary file that is gone again.
-    assert sorted(p.name for p in wine.USER_DATA.iterdir()) == sorted([SESSION.name, FAILURE_NOTE.name])
+    # (beside the web data that the restarted A makes).
+    assert {p.name for p in wine.USER_DATA.iterdir()} - {WEB_DATA.name} == {USER_FILE.name, FAILURE_NOTE.name}
     start, = wine.wait_for(log.starts, timeout=30, what="A to start again")
     assert (start["version"], start["arguments"], start["note"]) == (VERSION_A, 0, sentence)
+    wait_until_no_program_runs()
 
 
 @pytest.mark.parametrize("held", [PROGRAM, LOADER], ids=["program", "loader"])
@@ -164,8 +170,8 @@ def test_a_second_installation_while_one_runs_is_refused_and_the_first_completes
         first = wine.start(INSTALLER_B, "/P", "/UPDATE", f"/PID={start_a['pid']}", extra=log.variables())
         time.sleep(3)
         assert first.poll() is None
-        # The second one gives up at once: "busy", and the installed A is started (the running
-        # one would take that start over in the real program).
+        # The second one gives up at once: "busy", and the installed A is started; that start
+        # hands over to the running A and ends.
         assert wine.run(INSTALLER_B, "/P", "/UPDATE", GONE, extra=log.variables()).returncode == 6
         assert json.loads(FAILURE_NOTE.read_text()) == {"version": VERSION_B, "reason": "busy"}
         starts = wine.wait_for(lambda: len(log.starts()) == 2 and log.starts(), timeout=30, what="A to start again")

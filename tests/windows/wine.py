@@ -94,8 +94,9 @@ def wait_for(condition, timeout: float = 60, what: str = "condition"):
 
 
 class StartLog:
-    """The file the stand-in program appends one JSON record to on every start
-    (QB_TEST_START_LOG): {"version", "pid", "arguments", "note", "codePage", "dpiAwareness"}."""
+    """The file the installed test program (the real program with the scripted web view)
+    appends one JSON record to on every start (QB_TEST_START_LOG): {"version", "pid",
+    "arguments", "note", "codePage", "dpiAwareness"}."""
 
     def __init__(self, path: Path):
         self.path = path
