@@ -38,20 +38,7 @@ endif()
 # talks TLS to whoever holds the test CA: an installer of it must never reach a user. The
 # installer target refuses it; only the end-to-end test's installers (installer-e2e-a and
 # installer-e2e-b, labelled as test builds) are made from it.
-set(qb_test_trust "")
-string(STRIP "${QB_UPDATER_PUBLIC_KEY}" qb_package_key)
-if(NOT qb_package_key STREQUAL "")
-  qb_minisign_key_hex(qb_package_key_hex "${qb_package_key}" "QB_UPDATER_PUBLIC_KEY")
-  if(NOT qb_package_key_hex_ERROR AND qb_package_key_hex STREQUAL QB_DEVELOPMENT_KEY_HEX)
-    list(APPEND qb_test_trust "the development signing key (QB_UPDATER_PUBLIC_KEY)")
-  endif()
-endif()
-if(NOT QB_EXTRA_CA_FILE STREQUAL "")
-  list(APPEND qb_test_trust "a test CA (QB_EXTRA_CA_FILE)")
-endif()
-if(NOT QB_CONNECT_TO STREQUAL "")
-  list(APPEND qb_test_trust "update hosts mapped elsewhere (QB_CONNECT_TO)")
-endif()
+qb_test_trust(qb_test_trust)
 
 if(qb_test_trust)
   list(JOIN qb_test_trust ", " qb_trusts)

@@ -33,24 +33,9 @@ function(qb_windows_installer target exe version folder)
   set(${target}_FILE ${out} PARENT_SCOPE)
 endfunction()
 
-# What this build trusts besides the production release key and the system's CAs (the same
-# test as the Linux installer target's, cmake/Package.cmake). Such a build accepts updates
-# signed with the development key, whose secret half is in the repository, or talks TLS to
-# whoever holds the test CA: an installer of it must never reach a user.
-set(qb_windows_test_trust "")
-string(STRIP "${QB_UPDATER_PUBLIC_KEY}" qb_windows_key)
-if(NOT qb_windows_key STREQUAL "")
-  qb_minisign_key_hex(qb_windows_key_hex "${qb_windows_key}" "QB_UPDATER_PUBLIC_KEY")
-  if(NOT qb_windows_key_hex_ERROR AND qb_windows_key_hex STREQUAL QB_DEVELOPMENT_KEY_HEX)
-    list(APPEND qb_windows_test_trust "the development signing key (QB_UPDATER_PUBLIC_KEY)")
-  endif()
-endif()
-if(NOT QB_EXTRA_CA_FILE STREQUAL "")
-  list(APPEND qb_windows_test_trust "a test CA (QB_EXTRA_CA_FILE)")
-endif()
-if(NOT QB_CONNECT_TO STREQUAL "")
-  list(APPEND qb_windows_test_trust "update hosts mapped elsewhere (QB_CONNECT_TO)")
-endif()
+# What this build trusts besides the production release key and the system's CAs
+# (cmake/ReleaseGuards.cmake): an installer of such a build must never reach a user.
+qb_test_trust(qb_windows_test_trust)
 
 # The program (src/lib) gets its manifest, icon and version resource here, where the resource
 # step is defined.

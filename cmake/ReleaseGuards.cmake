@@ -72,6 +72,28 @@ function(qb_url_origin out url)
   endif()
 endfunction()
 
+# What a build trusts besides the production release key and the system's CAs, as a list of
+# readable items (empty for a release build). Such a build accepts updates signed with the
+# development key, whose secret half is in the repository, or talks TLS to whoever holds the test
+# CA: the installer targets of both systems refuse to pack it.
+function(qb_test_trust out)
+  set(trust "")
+  string(STRIP "${QB_UPDATER_PUBLIC_KEY}" key)
+  if(NOT key STREQUAL "")
+    qb_minisign_key_hex(key_hex "${key}" "QB_UPDATER_PUBLIC_KEY")
+    if(NOT key_hex_ERROR AND key_hex STREQUAL QB_DEVELOPMENT_KEY_HEX)
+      list(APPEND trust "the development signing key (QB_UPDATER_PUBLIC_KEY)")
+    endif()
+  endif()
+  if(NOT QB_EXTRA_CA_FILE STREQUAL "")
+    list(APPEND trust "a test CA (QB_EXTRA_CA_FILE)")
+  endif()
+  if(NOT QB_CONNECT_TO STREQUAL "")
+    list(APPEND trust "update hosts mapped elsewhere (QB_CONNECT_TO)")
+  endif()
+  set(${out} "${trust}" PARENT_SCOPE)
+endfunction()
+
 string(JSON qb_guard_production_service GET "${qb_defaults_json}" QB_SERVICE_ORIGIN)
 string(JSON qb_guard_production_endpoint GET "${qb_defaults_json}" QB_UPDATE_ENDPOINT)
 qb_url_origin(qb_guard_production_service "${qb_guard_production_service}")
