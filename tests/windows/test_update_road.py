@@ -140,10 +140,6 @@ def test_a_tampered_b_never_starts_and_a_keeps_running(clean, service, tmp_path)
     assert (start_a["version"], start_a["arguments"]) == (VERSION_A, 0)
 
 
-# Seen under Wine: the installer is started for A's process and A's `run_with` returns, but the
-# process outlives the installer's 60 s wait, so the installer reports "still-running" and starts
-# A again. Kept here, expected to fail, until the process's end after an installer start is
-# mended.
 # Known open fault: under Wine the installer's wait for A's process runs out although A's shell
 # has ended (the installer then notes "still-running" and starts A again). Not run by default:
 # each run spends the installer's whole minute of waiting and another for the restarted A. Run it
