@@ -335,10 +335,5 @@ int main() {
   } else {
     status = play_start(program, hold_until);
   }
-  // The program has ended (`run_with` returned) and everything it writes is written. The
-  // process ends here without tearing down this entry point's scripted runtime and the
-  // process's static objects: after an installer start, that teardown kept the process alive
-  // under Wine past the installer's wait, which the program's own exit must not depend on.
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   return status;
 }

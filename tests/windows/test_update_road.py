@@ -12,7 +12,6 @@ against the stand-in.
 from __future__ import annotations
 
 import json
-import os
 import sys
 import time
 from pathlib import Path
@@ -140,12 +139,6 @@ def test_a_tampered_b_never_starts_and_a_keeps_running(clean, service, tmp_path)
     assert (start_a["version"], start_a["arguments"]) == (VERSION_A, 0)
 
 
-# Known open fault: under Wine the installer's wait for A's process runs out although A's shell
-# has ended (the installer then notes "still-running" and starts A again). Not run by default:
-# each run spends the installer's whole minute of waiting and another for the restarted A. Run it
-# with QB_RUN_OPEN_FAULTS=1 while working on the fault.
-@pytest.mark.xfail(reason="the program's process outlives the installer's wait under Wine", strict=False,
-                   run=os.environ.get("QB_RUN_OPEN_FAULTS") == "1")
 def test_update_and_restart_starts_the_installer_for_this_process_and_b_installs_and_starts(clean, service,
                                                                                           tmp_path):
     log = clean
