@@ -2036,29 +2036,7 @@ bool Runtime::call(const std::function<void()>& task, std::chrono::milliseconds 
     task();
     done->set_value();
   });
-  // The UI thread may finish while the task waits in its queue, or take the post just as its
-  // window goes (a message posted to a window being destroyed is lost, and its promise with
-  // it). Once it has finished nothing runs the posted task any more: run it here, as a call
-  // after the end does, instead of waiting out the whole limit.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (finished.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
-      try {
-        finished.get();
-        return true;
-      } catch (const std::future_error&) {
-        break; // destroyed unrun when the queue was emptied at the end
-      }
-    }
-    if (impl.ui_finished.load()) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-  }
-  task();
-  return true;
+  return finished.wait_for(limit) == std::future_status::ready;
 }
 
 void Runtime::pump_for(std::chrono::milliseconds span) {

@@ -33,6 +33,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -164,7 +165,7 @@ public:
   // first (a start handed over to the running instance shows no window) or after `limit`.
   std::optional<sw::View> wait_for_view(const char* path, std::chrono::milliseconds limit = 60s) {
     sw::View found;
-    const bool seen = scripted_.wait_until(
+    const bool seen = wait_in_slices(
         [&] {
           found = scripted_.view_showing(path);
           return static_cast<bool>(found) || ended_;
@@ -181,7 +182,7 @@ public:
   std::optional<std::string> wait_for_post(const sw::View& view, const std::string& prefix,
                                            std::chrono::milliseconds limit) {
     std::optional<std::string> found;
-    (void)scripted_.wait_until(
+    (void)wait_in_slices(
         [&] {
           for (const auto& message : view.record().posted) {
             if (message.text.starts_with(prefix)) {
@@ -224,6 +225,22 @@ public:
   }
 
 private:
+  // Waits for `done` in short slices. Each check runs on the program's UI thread; one posted
+  // just as that thread ends is never run, and its wait lasts its whole limit, so a slice bounds
+  // what such a check costs once the program has ended (after an installer start, a wait of the
+  // whole limit would keep this process past the installer's wait for it).
+  bool wait_in_slices(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (scripted_.wait_until(done, std::chrono::milliseconds(250))) {
+        return true;
+      }
+      if (ended_ || std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+    }
+  }
+
   sw::Runtime& scripted_;
   std::thread thread_;
   std::atomic<bool> ended_{false};
