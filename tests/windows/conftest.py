@@ -30,4 +30,6 @@ def clean(prefix, tmp_path):
     yield wine.StartLog(tmp_path / "starts.log")
     wait_until_no_program_runs()
     remove_installation()
-    USER_FILE.unlink(missing_ok=True)
+    # What the installed versions recorded (the update channel's high-water mark, window state,
+    # web data) goes too: the shell's tests of a later run in the same prefix read this folder.
+    shutil.rmtree(wine.USER_DATA, ignore_errors=True)
