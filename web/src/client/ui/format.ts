@@ -32,26 +32,23 @@ export function displayLocale(): string {
 const numberFormats = new Map<string, Intl.NumberFormat>();
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
 
-function numberFormat(options: Intl.NumberFormatOptions): Intl.NumberFormat {
+function cachedFormat<F>(cache: Map<string, F>, options: object, make: (locale: string) => F): F {
   const locale = displayLocale();
   const key = `${locale} ${JSON.stringify(options)}`;
-  let format = numberFormats.get(key);
+  let format = cache.get(key);
   if (format === undefined) {
-    format = new Intl.NumberFormat(locale, options);
-    numberFormats.set(key, format);
+    format = make(locale);
+    cache.set(key, format);
   }
   return format;
 }
 
+function numberFormat(options: Intl.NumberFormatOptions): Intl.NumberFormat {
+  return cachedFormat(numberFormats, options, (locale) => new Intl.NumberFormat(locale, options));
+}
+
 function dateFormat(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
-  const locale = displayLocale();
-  const key = `${locale} ${JSON.stringify(options)}`;
-  let format = dateFormats.get(key);
-  if (format === undefined) {
-    format = new Intl.DateTimeFormat(locale, options);
-    dateFormats.set(key, format);
-  }
-  return format;
+  return cachedFormat(dateFormats, options, (locale) => new Intl.DateTimeFormat(locale, options));
 }
 
 export function formatCount(value: number | null | undefined): string {
