@@ -41,6 +41,7 @@
 #include "platform/installer.h"
 #include "platform/known_folders.h"
 #include "platform/single_instance.h"
+#include "platform/win32_window.h"
 #include "support/runtime.h"
 #include "support/url.h"
 #include "updates/updater.h"
@@ -317,13 +318,8 @@ void on_environment(App& app, ICoreWebView2Environment* environment) {
 // does, so the workspace geometry is written. Message-only windows hear no broadcasts, so this
 // is a hidden top-level window of its own.
 LRESULT CALLBACK session_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto* app = reinterpret_cast<App*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); // NOLINT
+  auto* app = platform::win32::window_owner<App>(hwnd, message, lparam);
   switch (message) {
-  case WM_NCCREATE: {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam); // NOLINT: the message's own type
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams)); // NOLINT
-    break;
-  }
   case kReopenWorkspace:
     if (app != nullptr && app->shell) {
       try {

@@ -1,3 +1,4 @@
+
 #include "lib/notice_area_win32.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <shellapi.h>
+
+#include "platform/win32_window.h"
 
 namespace qb {
 
@@ -146,13 +149,8 @@ private:
   }
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam); // NOLINT: the message's own type
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams)); // NOLINT
-      return DefWindowProcW(hwnd, message, wparam, lparam);
-    }
-    auto* self = reinterpret_cast<Win32NoticeArea*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); // NOLINT
-    if (self == nullptr) {
+    auto* self = platform::win32::window_owner<Win32NoticeArea>(hwnd, message, lparam);
+    if (message == WM_NCCREATE || self == nullptr) {
       return DefWindowProcW(hwnd, message, wparam, lparam);
     }
     try {

@@ -20,6 +20,7 @@
 #include "lib/window_fit.h"
 #include "platform/files.h"
 #include "platform/page_origin.h"
+#include "platform/win32_window.h"
 #include "support/url.h"
 
 namespace qb {
@@ -953,13 +954,8 @@ void Shell::save_main_geometry() const {
 // The window procedure
 
 LRESULT CALLBACK Shell::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam); // NOLINT: the message's own type
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams)); // NOLINT
-    return DefWindowProcW(hwnd, message, wparam, lparam);
-  }
-  auto* w = reinterpret_cast<ShellWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); // NOLINT
-  if (w == nullptr) {
+  auto* w = platform::win32::window_owner<ShellWindow>(hwnd, message, lparam);
+  if (message == WM_NCCREATE || w == nullptr) {
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
   // Messages arrive while CreateWindowExW is still running, before it has returned the handle.

@@ -8,6 +8,7 @@
 
 #include "platform/single_instance.h"
 #include "platform/win32_text.h"
+#include "platform/win32_window.h"
 
 namespace qb::platform {
 namespace {
@@ -57,11 +58,8 @@ public:
 
   // A message-only window (never shown, no taskbar entry) whose name is the instance's name.
   static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    } else if (message == WM_COPYDATA) {
-      auto* self = reinterpret_cast<WindowsInstanceClaim*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* self = win32::window_owner<WindowsInstanceClaim>(window, message, lparam);
+    if (message == WM_COPYDATA) {
       const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
       if (self == nullptr || data == nullptr || data->dwData != kForwardedStartTag ||
           data->cbData > kMaxForwardedBytes || (data->cbData > 0 && data->lpData == nullptr)) {
